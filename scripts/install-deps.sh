@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package Tallwick builds, tests or runs with. Idempotent: when all packages
+# are present it does nothing and touches no package list.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build ccache pkg-config make
+  libsqlite3-dev sqlite3
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libyaml-cpp-dev
+  libpcre2-dev
+  libutf8proc-dev
+  libssl-dev
+  libfmt-dev
+  libzip-dev
+  libexpat1-dev
+  libpoppler-cpp-dev
+  libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

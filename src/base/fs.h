@@ -1,0 +1,48 @@
+#pragma once
+
+// File-system helpers shared by every module that keeps state on disk.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tallwick::fs {
+
+namespace stdfs = std::filesystem;
+
+enum class Sync { kNo, kYes };
+
+// Replaces `path` with `contents` atomically: a temporary file in the same directory is written,
+// flushed (and synced to disk with Sync::kYes), then renamed over the target. The temporary file
+// never outlives the call, whether it succeeds or throws IoError. The new file gets `mode` exactly
+// (secrets pass 0600).
+void atomic_write(const stdfs::path& path, std::string_view contents, Sync sync = Sync::kNo,
+                  unsigned mode = 0644);
+
+// Reads a whole file; throws NotFoundError when it does not exist, IoError on any other failure.
+std::string read_file(const stdfs::path& path);
+
+// True when `path` itself is a symbolic link (it is not followed).
+bool is_symbolic_link(const stdfs::path& path);
+
+// True when `path` or any directory between `base` and it is a symbolic link. `path` must lie
+// below `base`; both are taken as given, without resolving.
+bool has_symbolic_link_below(const stdfs::path& base, const stdfs::path& path);
+
+// A leading "~" or "~/..." becomes the home directory ($HOME, else the password database).
+stdfs::path expand_user(const stdfs::path& path);
+
+// Absolute, with "." and ".." and symbolic links resolved as far as the path exists; the rest is
+// kept lexically normal. The path need not exist.
+stdfs::path resolve(const stdfs::path& path);
+
+// True when `child` (resolved) is `parent` (resolved) or lies inside it.
+bool is_within(const stdfs::path& parent, const stdfs::path& child);
+
+// Creates `dir` and its parents when missing.
+void ensure_directory(const stdfs::path& dir);
+
+// A UTF-8 string for a path, as stored in JSON and databases.
+std::string to_utf8(const stdfs::path& path);
+
+}  // namespace tallwick::fs

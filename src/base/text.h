@@ -1,0 +1,78 @@
+#pragma once
+
+// UTF-8 text as the rest of Tallwick counts it: lengths and cuts in code points, case-insensitive
+// comparison by full Unicode case folding, and Unicode white space. Every module that measures,
+// trims or compares user text goes through here so that all of them agree.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallwick::text {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one per maximal bad subpart.
+std::string to_valid_utf8(std::string_view s);
+
+// Decodes `s`; ill-formed sequences become U+FFFD.
+std::u32string decode(std::string_view s);
+std::string encode(std::u32string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of code points.
+std::size_t length(std::string_view s);
+
+// The first `n` code points of `s`.
+std::string cut(std::string_view s, std::size_t n);
+
+// Full Unicode case folding ("Straße" folds to "strasse").
+std::string casefold(std::string_view s);
+bool equals_ignore_case(std::string_view a, std::string_view b);
+
+// Unicode lower case of each code point (simple mapping).
+std::string to_lower(std::string_view s);
+
+// White space is a code point of category Zs or of bidirectional class WS, B or S: the tab, line
+// breaks, the information separators U+001C..U+001F, NEL, the no-break and ideographic spaces.
+bool is_space(char32_t cp);
+
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+std::vector<std::string> split_whitespace(std::string_view s);
+
+// Runs of white space become one blank; the ends are trimmed.
+std::string collapse_whitespace(std::string_view s);
+
+enum class Category {
+    Letter,
+    Mark,
+    Number,
+    Punctuation,
+    Symbol,
+    Separator,
+    Control,      // Cc
+    Format,       // Cf
+    Surrogate,    // Cs
+    PrivateUse,   // Co
+    Unassigned,   // Cn
+};
+
+Category category(char32_t cp);
+
+// The two-letter general category, "Lu", "Cc", "Cn" ...
+std::string category_name(char32_t cp);
+
+// Control, format, surrogate, private-use or unassigned.
+bool is_other(char32_t cp);
+
+// White space and every "other" code point become a blank; runs of blanks collapse to one; the
+// ends are trimmed. The shared cleaning step for any text that ends up in a report or a prompt.
+std::string normalize_text(std::string_view s);
+
+}  // namespace tallwick::text

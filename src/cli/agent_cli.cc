@@ -1,0 +1,234 @@
+#include "cli/agent_cli.h"
+
+#include "base/fs.h"
+
+#include <optional>
+
+namespace tallwick {
+namespace {
+
+constexpr const char* kUsageError = "命令参数无效，请使用 --help 查看用法";
+constexpr const char* kGuardLine = "操作失败，请检查配置或本地运行环境";
+
+constexpr const char* kHelp =
+    "用法: tallwick-agent [--config PATH] <命令> [参数]\n"
+    "\n"
+    "每日工作汇总的命令行入口。\n"
+    "\n"
+    "全局选项:\n"
+    "  -h, --help              显示本帮助并退出\n"
+    "  --config PATH           配置文件路径（默认：安装目录下的 config.yaml）\n"
+    "\n"
+    "命令:\n"
+    "  run [--date YYYY-MM-DD] [--trigger manual|scheduled]\n"
+    "                          执行指定日期（默认为北京时间今天）的日报任务\n"
+    "  resume RUN_ID           恢复一次已停止的日报任务\n"
+    "  install-task            安装每日计划任务\n"
+    "  remove-task             删除每日计划任务\n"
+    "  install-web-task        安装登录时启动网页服务的任务\n"
+    "  remove-web-task         删除网页服务启动任务\n"
+    "  test-notification       通过已配置的通知渠道发送一条测试通知\n"
+    "\n"
+    "退出码: 0 成功或按配置跳过；1 任务失败或需要恢复；2 其他问题。\n";
+
+struct UsageError {};
+struct HelpRequested {};
+
+struct Command {
+    std::filesystem::path config_path;
+    std::string name;
+    std::optional<std::string> date;
+    std::string trigger = "manual";
+    std::string run_id;
+};
+
+// Reads "--name value" or "--name=value" at args[i]; advances i past what it took.
+bool take_option(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value) {
+    const std::string& arg = args[i];
+    if (arg == name) {
+        if (i + 1 >= args.size()) throw UsageError{};
+        value = args[++i];
+        return true;
+    }
+    if (arg.rfind(name + "=", 0) == 0) {
+        value = arg.substr(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+Command parse(const std::vector<std::string>& args, const std::filesystem::path& default_config) {
+    for (const std::string& arg : args) {
+        if (arg == "-h" || arg == "--help") throw HelpRequested{};
+    }
+    Command command;
+    std::string config = default_config.string();
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        if (take_option(args, i, "--config", config)) continue;
+        break;
+    }
+    if (i >= args.size()) throw UsageError{};
+    command.config_path = config;
+    command.name = args[i++];
+    static const std::vector<std::string> kNoArgumentCommands = {"install-task", "remove-task", "install-web-task",
+                                                                 "remove-web-task", "test-notification"};
+    if (command.name == "run") {
+        for (; i < args.size(); ++i) {
+            std::string value;
+            if (take_option(args, i, "--date", value)) {
+                command.date = value;
+            } else if (take_option(args, i, "--trigger", value)) {
+                if (value != "manual" && value != "scheduled") throw UsageError{};
+                command.trigger = value;
+            } else {
+                throw UsageError{};
+            }
+        }
+    } else if (command.name == "resume") {
+        bool have_id = false;
+        for (; i < args.size(); ++i) {
+            if (have_id || (args[i].size() > 1 && args[i][0] == '-')) throw UsageError{};
+            command.run_id = args[i];
+            have_id = true;
+        }
+        if (!have_id) throw UsageError{};
+    } else {
+        bool known = false;
+        for (const auto& name : kNoArgumentCommands) known = known || name == command.name;
+        if (!known || i != args.size()) throw UsageError{};
+    }
+    return command;
+}
+
+int report_status(const RunRecord& run, std::ostream& out) {
+    switch (run.status) {
+        case RunStatus::kSuccess:
+            out << "日报任务执行成功\n";
+            return kExitOk;
+        case RunStatus::kDegraded:
+            out << "日报任务已降级完成\n";
+            return kExitOk;
+        case RunStatus::kFailed:
+        case RunStatus::kRecoveryRequired:
+            out << "日报任务执行失败，请查看本地运行记录\n";
+            return kExitRunFailed;
+        case RunStatus::kRunning:
+            out << "日报任务正在运行，请稍后重试\n";
+            return kExitError;
+        case RunStatus::kPending:
+            out << "日报任务尚未完成\n";
+            return kExitError;
+    }
+    out << "任务状态异常\n";
+    return kExitError;
+}
+
+const Json& section_value(const Config& config, const char* section, const char* key) {
+    return member(member(config, section), key);
+}
+
+bool setting_true(const Config& config, const char* section, const char* key) {
+    const Json& v = section_value(config, section, key);
+    return v.is_boolean() && v.get<bool>();
+}
+
+std::string setting_text(const Config& config, const char* section, const char* key) {
+    const Json& v = section_value(config, section, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int execute(const Command& command, const std::filesystem::path& config_path, const AgentCliOperations& ops,
+            std::ostream& out) {
+    const Config config = ops.load_config(config_path);
+    const std::filesystem::path root = config_path.parent_path();
+
+    if (command.name == "install-task") {
+        if (!setting_true(config, "automation", "enabled")) {
+            out << "请先在 config.yaml 中启用 automation.enabled。\n";
+            return kExitError;
+        }
+        ops.install_task(setting_text(config, "automation", "task_name"),
+                         setting_text(config, "automation", "daily_time"), ops.executable, ops.installation_root,
+                         config_path, setting_text(config, "automation", "timezone"));
+        out << "计划任务安装成功\n";
+        return kExitOk;
+    }
+    if (command.name == "remove-task") {
+        ops.remove_task(setting_text(config, "automation", "task_name"));
+        out << "计划任务删除成功\n";
+        return kExitOk;
+    }
+    if (command.name == "install-web-task") {
+        // The web service runs windowless; on this platform that is the web entry beside us.
+        ops.install_web_task(setting_text(config, "web", "startup_task_name"),
+                             ops.executable.parent_path() / "tallwick-web", ops.installation_root);
+        out << "网页服务启动任务安装成功\n";
+        return kExitOk;
+    }
+    if (command.name == "remove-web-task") {
+        ops.remove_task(setting_text(config, "web", "startup_task_name"));
+        out << "网页服务启动任务删除成功\n";
+        return kExitOk;
+    }
+
+    if (command.name == "run" && command.trigger == "scheduled" && !setting_true(config, "automation", "enabled")) {
+        out << "自动化已停用，已跳过本次定时执行。\n";
+        return kExitOk;
+    }
+
+    const AgentServices services = ops.build_agent(root, config);
+    const std::string today = shanghai_today(ops.now_provider).to_string();
+
+    if (command.name == "test-notification") {
+        if (!services.notifier || services.notifier->is_null()) {
+            out << "通知未启用或未正确配置\n";
+            return kExitError;
+        }
+        services.notifier->send_summary(today, "success", 0, 0, 0, 0, 0, "");
+        out << "QQ 邮箱测试通知发送成功\n";
+        return kExitOk;
+    }
+
+    if (command.name == "resume") return report_status(services.orchestrator->resume(command.run_id), out);
+
+    RunRecord run = services.orchestrator->run(command.date.value_or(today), command.trigger);
+    if (command.trigger == "scheduled") {
+        const Json& retries = section_value(config, "automation", "retry_count");
+        const std::int64_t retry_count = is_integer(retries) ? retries.get<std::int64_t>() : 0;
+        for (std::int64_t attempt = 0; attempt < retry_count; ++attempt) {
+            if (!is_stopped(run.status)) break;
+            run = services.orchestrator->resume(run.run_id);
+        }
+        if (is_completed(run.status) && setting_true(config, "reviews", "enabled") && services.review_service) {
+            services.review_service->maybe_prepare(run.report_date, setting_true(config, "reviews", "auto_weekly"),
+                                                   setting_true(config, "reviews", "auto_monthly"));
+        }
+    }
+    return report_status(run, out);
+}
+
+}  // namespace
+
+int run_agent_cli(const std::vector<std::string>& args, const AgentCliOperations& operations, std::ostream& out) {
+    Command command;
+    try {
+        command = parse(args, operations.installation_root / "config.yaml");
+    } catch (const HelpRequested&) {
+        out << kHelp;
+        return kExitOk;
+    } catch (const UsageError&) {
+        out << kUsageError << "\n";
+        return kExitError;
+    }
+    try {
+        const std::filesystem::path config_path = fs::resolve(fs::expand_user(command.config_path));
+        return execute(command, config_path, operations, out);
+    } catch (...) {
+        // Whatever went wrong, the user sees one fixed line; the cause stays out of the output.
+        out << kGuardLine << "\n";
+        return kExitError;
+    }
+}
+
+}  // namespace tallwick
