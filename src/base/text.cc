@@ -179,7 +179,19 @@ std::string cut(std::string_view s, std::size_t n) {
     return out;
 }
 
-std::string casefold(std::string_view s) { return map_with(s, UTF8PROC_CASEFOLD); }
+std::string casefold(std::string_view s) {
+    // ASCII folds to its lower case; most paths and names never need the tables.
+    bool ascii = true;
+    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out(s);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    }
+    return map_with(s, UTF8PROC_CASEFOLD);
+}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) { return casefold(a) == casefold(b); }
 

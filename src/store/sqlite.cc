@@ -173,6 +173,14 @@ Row Statement::row() const {
     return row;
 }
 
+std::string Statement::column_text(int index) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
 std::vector<Row> Statement::all() {
     std::vector<Row> rows;
     while (step()) rows.push_back(row());

@@ -106,6 +106,9 @@ public:
     // Steps to the next row; false at the end.
     bool step();
     Row row() const;
+    // Direct reads of the current row by 0-based column, for hot loops.
+    std::string column_text(int index) const;
+    std::int64_t column_int(int index) const;
     std::vector<Row> all();
     std::optional<Row> first();
     void reset();

@@ -1,0 +1,74 @@
+#include "scan/folder_registry.h"
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/fs.h"
+
+namespace tallwick {
+
+FolderRegistry::FolderRegistry(std::filesystem::path path) : path_(std::move(path)) {
+    if (path_.has_parent_path()) fs::ensure_directory(path_.parent_path());
+}
+
+Json FolderRegistry::load() const {
+    try {
+        Json folders = parse_json(fs::read_file(path_));
+        if (folders.is_array()) return folders;
+    } catch (const Error&) {
+        // A missing or damaged registry reads as no folders; the next save replaces it.
+    }
+    return Json::array();
+}
+
+void FolderRegistry::save(const Json& folders) const {
+    fs::atomic_write(path_, dump(folders, JsonFormat::pretty(2)));
+}
+
+Json FolderRegistry::list() const {
+    std::lock_guard lock(mutex_);
+    return load();
+}
+
+Json FolderRegistry::add(const std::string& name, const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    // Paths on this platform are case-sensitive and use one separator, so the resolved text is the
+    // identity of a folder.
+    const std::string resolved = fs::resolve(fs::expand_user(path)).string();
+    Json folders = load();
+    for (const Json& folder : folders) {
+        const Json& existing = member(folder, "path");
+        if (existing.is_string() && existing.get<std::string>() == resolved) return folder;
+    }
+    Json folder = Json::object();
+    folder["id"] = crypto::hex_encode(crypto::random_bytes(4));
+    folder["name"] = name;
+    folder["path"] = resolved;
+    folders.push_back(folder);
+    save(folders);
+    return folder;
+}
+
+std::optional<Json> FolderRegistry::get(const std::string& folder_id) const {
+    std::lock_guard lock(mutex_);
+    for (const Json& folder : load()) {
+        const Json& id = member(folder, "id");
+        if (id.is_string() && id.get<std::string>() == folder_id) return folder;
+    }
+    return std::nullopt;
+}
+
+bool FolderRegistry::remove(const std::string& folder_id) {
+    std::lock_guard lock(mutex_);
+    const Json folders = load();
+    Json kept = Json::array();
+    for (const Json& folder : folders) {
+        const Json& id = member(folder, "id");
+        if (id.is_string() && id.get<std::string>() == folder_id) continue;
+        kept.push_back(folder);
+    }
+    if (kept.size() == folders.size()) return false;
+    save(kept);
+    return true;
+}
+
+}  // namespace tallwick

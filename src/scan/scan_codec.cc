@@ -1,0 +1,146 @@
+#include "scan/scan_codec.h"
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "base/time.h"
+
+#include <algorithm>
+
+namespace tallwick {
+namespace {
+
+[[noreturn]] void corrupt(const std::string& detail) { throw ValueError("corrupt recovery data: " + detail); }
+
+Json entry_json(const FileEntry& e) {
+    Json j = Json::object();
+    j["path"] = e.path;
+    j["size"] = e.size;
+    j["modified"] = e.modified;
+    j["label"] = e.label;
+    j["sha256"] = e.sha256;
+    return j;
+}
+
+Json entries_json(const std::vector<FileEntry>& entries) {
+    Json array = Json::array();
+    for (const FileEntry& e : entries) array.push_back(entry_json(e));
+    return array;
+}
+
+Json parse_payload(std::string_view payload) {
+    try {
+        return parse_json(payload);
+    } catch (const ValueError&) {
+        corrupt("invalid JSON");
+    }
+}
+
+bool is_relative_posix_path(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos || path.find(':') != std::string::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool is_sha256(const std::string& s) {
+    return s.size() == 64 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+FileEntry decode_entry(const Json& item, const std::string& location) {
+    const bool keys_ok = item.is_object() && item.contains("path") && item.contains("size") &&
+                         item.contains("modified") && item.contains("label") &&
+                         (item.size() == 4 || (item.size() == 5 && item.contains("sha256")));
+    if (!keys_ok) corrupt(location + " must contain path, size, modified, and label, with an optional sha256");
+    const Json& path = item["path"];
+    if (!path.is_string() || !is_relative_posix_path(path.get<std::string>())) {
+        corrupt(location + ".path must be a relative POSIX path");
+    }
+    const Json& size = item["size"];
+    const bool size_ok = is_integer(size) && (size.is_number_unsigned()
+                                                  ? size.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                                                  : size.get<std::int64_t>() >= 0);
+    if (!size_ok) {
+        corrupt(location + ".size must be a non-negative integer");
+    }
+    const Json& modified = item["modified"];
+    if (!modified.is_string() || modified.get<std::string>().empty() ||
+        !parse_iso_datetime(modified.get<std::string>())) {
+        corrupt(location + ".modified must be an ISO datetime");
+    }
+    const Json& label = item["label"];
+    if (!label.is_string() || label.get<std::string>().empty()) corrupt(location + ".label must be non-empty text");
+    std::string sha;
+    if (item.contains("sha256")) {
+        const Json& hash = item["sha256"];
+        // The writer stores an empty hash for entries of snapshots taken before hashes were kept
+        // (a deleted file's baseline entry, say); refusing it would make the run unrecoverable.
+        if (!hash.is_string() || !(hash.get<std::string>().empty() || is_sha256(hash.get<std::string>()))) {
+            corrupt(location + ".sha256 must be a lowercase SHA-256 hash");
+        }
+        sha = hash.get<std::string>();
+    }
+    return FileEntry{path.get<std::string>(), size.get<std::int64_t>(), modified.get<std::string>(),
+                     label.get<std::string>(), sha};
+}
+
+std::vector<FileEntry> decode_list(const Json& list, const std::string& location) {
+    if (!list.is_array()) corrupt(location + " must be an array");
+    std::vector<FileEntry> entries;
+    entries.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        entries.push_back(decode_entry(list[i], location + "[" + std::to_string(i) + "]"));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::string encode_entries(const std::vector<FileEntry>& entries) {
+    return dump(entries_json(entries), JsonFormat::spaced());
+}
+
+std::string encode_changes(const ChangeSet& changes) {
+    Json j = Json::object();
+    j["baseline_date"] = changes.baseline_date ? Json(*changes.baseline_date) : Json(nullptr);
+    j["is_first_run"] = changes.is_first_run;
+    j["added"] = entries_json(changes.added);
+    j["modified"] = entries_json(changes.modified);
+    j["deleted"] = entries_json(changes.deleted);
+    return dump(j, JsonFormat::spaced());
+}
+
+std::vector<FileEntry> decode_entries(std::string_view payload) {
+    return decode_list(parse_payload(payload), "entries");
+}
+
+ChangeSet decode_changes(std::string_view payload) {
+    const Json j = parse_payload(payload);
+    static const char* const kKeys[] = {"baseline_date", "is_first_run", "added", "modified", "deleted"};
+    bool keys_ok = j.is_object() && j.size() == 5;
+    for (const char* key : kKeys) keys_ok = keys_ok && j.contains(key);
+    if (!keys_ok) corrupt("changes object has invalid fields");
+    ChangeSet changes;
+    changes.added = decode_list(j["added"], "changes.added");
+    changes.modified = decode_list(j["modified"], "changes.modified");
+    changes.deleted = decode_list(j["deleted"], "changes.deleted");
+    const Json& baseline = j["baseline_date"];
+    if (!baseline.is_null()) {
+        if (!baseline.is_string() || !parse_iso_date(baseline.get<std::string>())) {
+            corrupt("baseline_date must be an ISO date");
+        }
+        changes.baseline_date = baseline.get<std::string>();
+    }
+    if (!j["is_first_run"].is_boolean()) corrupt("is_first_run must be a boolean");
+    changes.is_first_run = j["is_first_run"].get<bool>();
+    return changes;
+}
+
+}  // namespace tallwick

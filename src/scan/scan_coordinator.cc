@@ -1,0 +1,198 @@
+#include "scan/scan_coordinator.h"
+
+#include "analysis/file_analyzer.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "scan/scan_codec.h"
+#include "store/memory_rules.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+namespace tallwick {
+namespace {
+
+struct RegisteredFolder {
+    std::string id;
+    std::string name;
+    std::string path;
+};
+
+// Registry elements that are objects with text id and name, sorted by id.
+std::vector<RegisteredFolder> registered_folders(const FolderRegistry& registry) {
+    std::vector<RegisteredFolder> folders;
+    for (const Json& f : registry.list()) {
+        const Json& id = member(f, "id");
+        const Json& name = member(f, "name");
+        if (!id.is_string() || !name.is_string()) continue;
+        const Json& path = member(f, "path");
+        folders.push_back({id.get<std::string>(), name.get<std::string>(),
+                           path.is_string() ? path.get<std::string>() : std::string()});
+    }
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const RegisteredFolder& a, const RegisteredFolder& b) { return a.id < b.id; });
+    return folders;
+}
+
+// The project name of a folder: its registered name unless that would leak into memories.
+std::string safe_project_name(const std::string& id, const std::string& name) {
+    return is_safe_memory_value("content", name) ? name : "Project " + id;
+}
+
+FileAnalysis analysis_failed() { return FileAnalysis{"unknown", "File was not analyzed.", {}, "unavailable", "analysis_failed"}; }
+
+}  // namespace
+
+ScanCoordinator::ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::shared_ptr<RunStore> store,
+                                 std::filesystem::path snapshot_dir, ScanRules rules, FileAnalyzerFn file_analyzer,
+                                 std::size_t analysis_max_chars)
+    : registry_(std::move(registry)),
+      store_(std::move(store)),
+      snapshot_dir_(std::move(snapshot_dir)),
+      rules_(std::move(rules)),
+      analyzer_(std::move(file_analyzer)),
+      analysis_max_chars_(analysis_max_chars) {
+    if (!analyzer_) {
+        analyzer_ = [](const std::filesystem::path& path, const std::string& relative, const std::string& sha,
+                       std::size_t limit) { return analyze_file(path, relative, sha, static_cast<std::int64_t>(limit)); };
+    }
+}
+
+SnapshotStore ScanCoordinator::snapshot_store(const std::string& folder_id) const {
+    return SnapshotStore(snapshot_dir_ / (folder_id + ".db"), rules_);
+}
+
+ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::string&,
+                                      const std::optional<std::set<std::string>>& folder_ids, bool continue_on_error) {
+    ScanSummary summary;
+    std::vector<FolderScanRow> rows;
+    for (const RegisteredFolder& folder : registered_folders(*registry_)) {
+        if (folder_ids && folder_ids->count(folder.id) == 0) continue;
+        try {
+            struct stat st {};
+            if (::stat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                throw NotFoundError("scan directory does not exist: " + folder.path);
+            }
+            const SnapshotStore snapshots = snapshot_store(folder.id);
+            const std::vector<FileEntry> entries = snapshots.scan(folder.path, folder.name);
+            const ChangeSet changes = snapshots.compare(entries);
+            rows.push_back({folder.id, folder.name, folder.path, encode_entries(entries), encode_changes(changes)});
+            ++summary.folder_count;
+            if (changes.is_first_run) {
+                ++summary.bootstrap_folder_count;
+            } else {
+                summary.added += static_cast<std::int64_t>(changes.added.size());
+                summary.modified += static_cast<std::int64_t>(changes.modified.size());
+                summary.deleted += static_cast<std::int64_t>(changes.deleted.size());
+            }
+        } catch (const Error&) {
+            if (!continue_on_error) throw;
+            ++summary.failed_folder_count;
+        }
+    }
+    store_->replace_folder_scans(run_id, rows);
+    archive_changed_documents(rows);
+    return summary;
+}
+
+void ScanCoordinator::archive_changed_documents(const std::vector<FolderScanRow>& rows) {
+    for (const FolderScanRow& row : rows) {
+        try {
+            const ChangeSet changes = decode_changes(row.changes_json);
+            if (changes.is_first_run) continue;
+            store_->ensure_project(row.folder_id, row.folder_name);
+            for (const auto* list : {&changes.added, &changes.modified}) {
+                for (const FileEntry& entry : *list) {
+                    if (entry.sha256.empty() || !is_archivable_extension(file_extension(entry.path))) continue;
+                    if (store_->has_file_analysis(row.folder_id, entry.path, entry.sha256)) continue;
+                    FileAnalysis analysis;
+                    try {
+                        analysis = analyzer_(std::filesystem::path(row.folder_path) / entry.path, entry.path,
+                                             entry.sha256, analysis_max_chars_);
+                    } catch (...) {
+                        analysis = analysis_failed();
+                    }
+                    store_->save_file_analysis(row.folder_id, entry.path, entry.sha256, entry.size, entry.modified,
+                                               analysis);
+                }
+            }
+        } catch (const std::exception&) {
+            // Archiving is best effort: the rest of this folder is skipped, the scan stands.
+        }
+    }
+}
+
+void ScanCoordinator::commit_pending(const std::string& run_id, const std::string& report_date) {
+    if (!parse_iso_date(report_date)) throw ValueError("corrupt recovery data: report date must be an ISO date");
+    for (const Json& row : store_->list_folders(run_id)) {
+        if (row["baseline_committed"].get<std::int64_t>() != 0) continue;
+        const std::string folder_id = row["folder_id"].get<std::string>();
+        const SnapshotStore snapshots = snapshot_store(folder_id);
+        if (const auto latest = snapshots.latest_snapshot_date()) {
+            const auto latest_date = parse_iso_date(*latest);
+            if (!latest_date) throw ValueError("corrupt recovery data: snapshot date must be an ISO date");
+            if (*latest_date >= *parse_iso_date(report_date)) {
+                store_->mark_baseline_committed(run_id, folder_id);
+                continue;
+            }
+        }
+        snapshots.commit(report_date, decode_entries(row["entries_json"].get<std::string>()));
+        store_->mark_baseline_committed(run_id, folder_id);
+    }
+}
+
+ScanSummary ScanCoordinator::summary_from_store(const std::string& run_id) const {
+    ScanSummary summary;
+    for (const Json& row : store_->list_folders(run_id)) {
+        const ChangeSet changes = decode_changes(row["changes_json"].get<std::string>());
+        ++summary.folder_count;
+        if (changes.is_first_run) {
+            ++summary.bootstrap_folder_count;
+        } else {
+            summary.added += static_cast<std::int64_t>(changes.added.size());
+            summary.modified += static_cast<std::int64_t>(changes.modified.size());
+            summary.deleted += static_cast<std::int64_t>(changes.deleted.size());
+        }
+    }
+    return summary;
+}
+
+std::vector<ProjectChangeSummary> ScanCoordinator::completed_folder_summaries(const std::string& run_id) const {
+    std::map<std::string, std::string> names;
+    for (const RegisteredFolder& folder : registered_folders(*registry_)) names.emplace(folder.id, folder.name);
+    std::vector<ProjectChangeSummary> summaries;
+    for (const Json& row : store_->list_folders(run_id)) {
+        const std::string id = row["folder_id"].get<std::string>();
+        const auto registered = names.find(id);
+        if (registered == names.end() || !is_safe_memory_value("content", id)) continue;
+        const ChangeSet changes = decode_changes(row["changes_json"].get<std::string>());
+        ProjectChangeSummary s{id, safe_project_name(id, registered->second), 0, 0, 0};
+        if (!changes.is_first_run) {
+            s.added = static_cast<std::int64_t>(changes.added.size());
+            s.modified = static_cast<std::int64_t>(changes.modified.size());
+            s.deleted = static_cast<std::int64_t>(changes.deleted.size());
+        }
+        summaries.push_back(std::move(s));
+    }
+    return summaries;
+}
+
+void ScanCoordinator::reconcile_projects() {
+    std::vector<std::pair<std::string, Json>> elements;
+    for (const Json& f : registry_->list()) {
+        if (!f.is_object()) continue;
+        const Json& id = member(f, "id");
+        if (!id.is_string() || !is_safe_memory_value("content", id.get<std::string>())) continue;
+        elements.emplace_back(id.get<std::string>(), f);
+    }
+    std::stable_sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, folder] : elements) {
+        const Json& name = member(folder, "name");
+        const std::string text_name = name.is_string() ? name.get<std::string>() : std::string();
+        store_->ensure_project(id, safe_project_name(id, text_name), "", "active");
+    }
+}
+
+}  // namespace tallwick

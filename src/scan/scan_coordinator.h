@@ -1,0 +1,75 @@
+#pragma once
+
+// The bridge between the folders on disk and a run in the run store: the SCAN stage scans every
+// registered folder and saves each folder's files and changes as scan rows; the COMMIT stage
+// makes each saved scan the folder's new baseline. Changed documents are analysed once per
+// project, path and content hash, right after the scan.
+
+#include "analysis/file_analysis.h"
+#include "scan/folder_registry.h"
+#include "scan/snapshot_store.h"
+#include "store/run_store.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace tallwick {
+
+struct ScanSummary {
+    std::int64_t folder_count = 0;
+    std::int64_t added = 0;  // change counts leave out folders on their first run
+    std::int64_t modified = 0;
+    std::int64_t deleted = 0;
+    std::int64_t bootstrap_folder_count = 0;
+    std::int64_t failed_folder_count = 0;
+
+    bool operator==(const ScanSummary&) const = default;
+};
+
+// (absolute path, relative path, sha256, character limit) -> analysis.
+using FileAnalyzerFn = std::function<FileAnalysis(const std::filesystem::path&, const std::string&,
+                                                  const std::string&, std::size_t)>;
+
+class ScanCoordinator {
+public:
+    ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::shared_ptr<RunStore> store,
+                    std::filesystem::path snapshot_dir, ScanRules rules, FileAnalyzerFn file_analyzer = {},
+                    std::size_t analysis_max_chars = 2000);
+
+    const std::shared_ptr<FolderRegistry>& registry() const { return registry_; }
+    const std::shared_ptr<RunStore>& store() const { return store_; }
+    const IgnoreMatcher& matcher() const { return rules_.matcher; }
+    const ScanRules& rules() const { return rules_; }
+
+    SnapshotStore snapshot_store(const std::string& folder_id) const;
+
+    // Scans the registered folders (or only `folder_ids`) in id order and saves their rows. Without
+    // `continue_on_error` the first failing folder fails the call and nothing is saved.
+    ScanSummary scan_all(const std::string& run_id, const std::string& report_date,
+                         const std::optional<std::set<std::string>>& folder_ids = std::nullopt,
+                         bool continue_on_error = false);
+
+    // Commits every saved scan of the run not yet committed, never replacing a baseline dated on or
+    // after the report date.
+    void commit_pending(const std::string& run_id, const std::string& report_date);
+
+    ScanSummary summary_from_store(const std::string& run_id) const;
+    std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const;
+
+    // Every registered folder becomes a project; existing projects keep the user's edits.
+    void reconcile_projects();
+
+private:
+    void archive_changed_documents(const std::vector<FolderScanRow>& rows);
+
+    std::shared_ptr<FolderRegistry> registry_;
+    std::shared_ptr<RunStore> store_;
+    std::filesystem::path snapshot_dir_;
+    ScanRules rules_;
+    FileAnalyzerFn analyzer_;
+    std::size_t analysis_max_chars_;
+};
+
+}  // namespace tallwick
