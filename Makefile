@@ -27,6 +27,11 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Scan and analysis benchmarks (a few minutes; needs about 2 GB in /tmp).
+bench: build
+	$(BUILD_DIR)/bench/analysis_bench
+	bash bench/scan_bench.sh $(BUILD_DIR)
+
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLWICK_SANITIZE=ON -DTALLWICK_BUILD_BENCH=OFF

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config make
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 bc
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libyaml-cpp-dev

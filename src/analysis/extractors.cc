@@ -87,9 +87,13 @@ public:
     LeadingTextCollector(const LeadingTextCollector&) = delete;
     LeadingTextCollector& operator=(const LeadingTextCollector&) = delete;
 
+    // False for malformed XML; `stopped()` tells when the limit ended the parse early.
     bool feed(const char* data, std::size_t size, bool last) {
-        return XML_Parse(parser_, data, static_cast<int>(size), last ? 1 : 0) == XML_STATUS_OK;
+        if (stopped_) return true;
+        const XML_Status status = XML_Parse(parser_, data, static_cast<int>(size), last ? 1 : 0);
+        return status == XML_STATUS_OK || stopped_;
     }
+    bool stopped() const { return stopped_; }
 
 private:
     struct Open {
@@ -115,9 +119,15 @@ private:
         if (value.empty()) return;
         c->kept_.push_back(text::cut(value, static_cast<std::size_t>(c->remaining_)));
         c->remaining_ -= static_cast<std::int64_t>(text::length(value));
+        // Nothing after this point can be kept, so the rest of a large member is not parsed.
+        if (c->remaining_ <= 0) {
+            XML_StopParser(c->parser_, XML_FALSE);
+            c->stopped_ = true;
+        }
     }
 
     XML_Parser parser_;
+    bool stopped_ = false;
     std::vector<Open> stack_;
     std::vector<std::string>& kept_;
     std::int64_t& remaining_;
@@ -204,7 +214,7 @@ std::string office_open_xml(const std::filesystem::path& path, const std::vector
             const zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
             if (n < 0) fail(Kind::kFailed, "damaged archive member");
             if (!collector.feed(buffer.data(), static_cast<std::size_t>(n), n == 0)) fail(Kind::kFailed, "malformed XML");
-            if (n == 0) break;
+            if (n == 0 || collector.stopped()) break;
         }
     }
     return join_cut(kept, limit);
