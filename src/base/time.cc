@@ -144,12 +144,6 @@ std::optional<int> read_offset(Reader& r) {
     return sign == '-' ? -total : total;
 }
 
-std::string two(int v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d", v);
-    return buf;
-}
-
 }  // namespace
 
 bool Date::is_valid(int year, int month, int day) {
@@ -234,22 +228,44 @@ DateTime DateTime::add_seconds(std::int64_t seconds) const {
 }
 
 std::string DateTime::isoformat() const {
-    std::string out = date.to_string();
-    out += 'T';
-    out += two(hour) + ":" + two(minute) + ":" + two(second);
+    // Written digit by digit: scans format one of these per file.
+    char buf[40];
+    char* p = buf;
+    auto put = [&p](int value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p += width;
+    };
+    put(date.year, 4);
+    *p++ = '-';
+    put(date.month, 2);
+    *p++ = '-';
+    put(date.day, 2);
+    *p++ = 'T';
+    put(hour, 2);
+    *p++ = ':';
+    put(minute, 2);
+    *p++ = ':';
+    put(second, 2);
     if (microsecond != 0) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, ".%06d", microsecond);
-        out += buf;
+        *p++ = '.';
+        put(microsecond, 6);
     }
     if (utc_offset_seconds) {
         int offset = *utc_offset_seconds;
-        out += offset < 0 ? '-' : '+';
+        *p++ = offset < 0 ? '-' : '+';
         if (offset < 0) offset = -offset;
-        out += two(offset / 3600) + ":" + two((offset % 3600) / 60);
-        if (offset % 60 != 0) out += ":" + two(offset % 60);
+        put(offset / 3600, 2);
+        *p++ = ':';
+        put((offset % 3600) / 60, 2);
+        if (offset % 60 != 0) {
+            *p++ = ':';
+            put(offset % 60, 2);
+        }
     }
-    return out;
+    return std::string(buf, p);
 }
 
 bool DateTime::operator==(const DateTime& other) const {

@@ -32,7 +32,19 @@ struct ScanSummary {
 using FileAnalyzerFn = std::function<FileAnalysis(const std::filesystem::path&, const std::string&,
                                                   const std::string&, std::size_t)>;
 
-class ScanCoordinator {
+// What the daily run asks of the scanner; the scan coordinator is the one implementation.
+class RunScanner {
+public:
+    virtual ~RunScanner() = default;
+    virtual ScanSummary scan_all(const std::string& run_id, const std::string& report_date,
+                                 const std::optional<std::set<std::string>>& folder_ids = std::nullopt,
+                                 bool continue_on_error = false) = 0;
+    virtual void commit_pending(const std::string& run_id, const std::string& report_date) = 0;
+    virtual ScanSummary summary_from_store(const std::string& run_id) const = 0;
+    virtual std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const = 0;
+};
+
+class ScanCoordinator : public RunScanner {
 public:
     ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::shared_ptr<RunStore> store,
                     std::filesystem::path snapshot_dir, ScanRules rules, FileAnalyzerFn file_analyzer = {},
@@ -49,14 +61,14 @@ public:
     // `continue_on_error` the first failing folder fails the call and nothing is saved.
     ScanSummary scan_all(const std::string& run_id, const std::string& report_date,
                          const std::optional<std::set<std::string>>& folder_ids = std::nullopt,
-                         bool continue_on_error = false);
+                         bool continue_on_error = false) override;
 
     // Commits every saved scan of the run not yet committed, never replacing a baseline dated on or
     // after the report date.
-    void commit_pending(const std::string& run_id, const std::string& report_date);
+    void commit_pending(const std::string& run_id, const std::string& report_date) override;
 
-    ScanSummary summary_from_store(const std::string& run_id) const;
-    std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const;
+    ScanSummary summary_from_store(const std::string& run_id) const override;
+    std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const override;
 
     // Every registered folder becomes a project; existing projects keep the user's edits.
     void reconcile_projects();

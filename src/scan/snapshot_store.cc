@@ -13,7 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <unordered_map>
 
@@ -30,14 +38,34 @@ sql::Connection open_db(const std::filesystem::path& path) {
 
 // The extension as the scanner compares it: from the last dot of the name, none for a name
 // whose only dot is its first character.
-std::string extension_of(std::string_view name) {
+std::string_view extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return "";
-    return text::casefold(name.substr(dot));
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot);
 }
 
 bool contains(const std::vector<std::string>& set, const std::string& value) {
     return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Whether `name`, case-folded, is one of the (already folded) names. ASCII names, nearly all of
+// them, are compared in place without building the folded text.
+bool contains_folded(const std::vector<std::string>& folded_set, std::string_view name) {
+    if (name.empty()) return false;
+    bool ascii = true;
+    for (unsigned char c : name) ascii = ascii && c < 0x80;
+    if (!ascii) return contains(folded_set, text::casefold(name));
+    for (const std::string& candidate : folded_set) {
+        if (candidate.size() != name.size()) continue;
+        bool equal = true;
+        for (std::size_t i = 0; equal && i < name.size(); ++i) {
+            char c = name[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            equal = c == candidate[i];
+        }
+        if (equal) return true;
+    }
+    return false;
 }
 
 // Local wall-clock text of a modification time, microseconds rounded and written only when
@@ -68,8 +96,8 @@ public:
     Hasher() : buffer_(kHashChunk) {}
 
     // Reads the file in 1 MiB pieces through one reused buffer.
-    std::string hash_file(int dir_fd, const char* name, const std::string& relative) {
-        const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    std::string hash_file(const std::filesystem::path& path, const std::string& relative) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw IoError("cannot open file: " + relative);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         crypto::Sha256 sha;
@@ -91,22 +119,115 @@ private:
     std::vector<char> buffer_;
 };
 
+// The baseline's entries by path: an open-addressing table of entry indexes, built in one
+// allocation instead of one node per entry.
+class PathIndex {
+public:
+    explicit PathIndex(std::vector<const FileEntry*> entries) : entries_(std::move(entries)) {
+        std::size_t size = 16;
+        while (size < entries_.size() * 2) size <<= 1;
+        slots_.assign(size, 0);
+        mask_ = size - 1;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            std::size_t slot = std::hash<std::string_view>{}(entries_[i]->path) & mask_;
+            while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+            slots_[slot] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+
+    static PathIndex of(const std::vector<FileEntry>& entries) {
+        std::vector<const FileEntry*> pointers;
+        pointers.reserve(entries.size());
+        for (const FileEntry& e : entries) pointers.push_back(&e);
+        return PathIndex(std::move(pointers));
+    }
+
+    const FileEntry* find(std::string_view path) const {
+        std::size_t slot = std::hash<std::string_view>{}(path)&mask_;
+        while (slots_[slot] != 0) {
+            const FileEntry* e = entries_[slots_[slot] - 1];
+            if (e->path == path) return e;
+            slot = (slot + 1) & mask_;
+        }
+        return nullptr;
+    }
+
+    const std::vector<const FileEntry*>& entries() const { return entries_; }
+
+private:
+    std::vector<const FileEntry*> entries_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t mask_ = 0;
+};
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// Hashes the files of `work` (entry index, absolute path) on a few threads, each with its own
+// buffer; the first failure is rethrown once all threads have stopped.
+void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pair<std::size_t, std::filesystem::path>>& work) {
+    if (work.empty()) return;
+    const unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 4u));
+    std::atomic<std::size_t> next{0};  // files are taken in order, so large files spread over threads
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto worker = [&] {
+        Hasher hasher;
+        while (!failed) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= work.size()) return;
+            try {
+                entries[work[i].first].sha256 = hasher.hash_file(work[i].second, entries[work[i].first].path);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    if (threads == 1 || work.size() == 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (std::thread& t : pool) t.join();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace
 
 struct SnapshotStore::Baseline {
+    std::int64_t id = 0;
     std::optional<std::string> date;
     std::vector<FileEntry> entries;
 };
 
 void sort_entries(std::vector<FileEntry>& entries) {
-    std::vector<std::pair<std::string, std::size_t>> keys;
+    // Most paths are lower-case ASCII and fold to themselves; only the others get a folded copy.
+    std::vector<std::string> folded;
+    std::vector<std::pair<std::string_view, std::size_t>> keys;
     keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(text::casefold(entries[i].path), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& path = entries[i].path;
+        const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x80 && !(u >= 'A' && u <= 'Z');
+        });
+        if (!plain) folded.push_back(text::casefold(path));
+        keys.emplace_back(plain ? std::string_view(path) : std::string_view(), i);
+    }
+    std::size_t next_folded = 0;
+    for (auto& key : keys) {
+        if (key.first.data() == nullptr) key.first = folded[next_folded++];
+    }
+    // Paths that fold alike (a case-only difference) keep a fixed order by their exact text.
+    std::sort(keys.begin(), keys.end(), [&entries](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return entries[a.second].path < entries[b.second].path;
+    });
     std::vector<FileEntry> sorted;
     sorted.reserve(entries.size());
     for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
@@ -148,22 +269,34 @@ SnapshotStore::SnapshotStore(std::filesystem::path db_path, const ScanRules& rul
     tx.commit();
 }
 
-SnapshotStore::Baseline SnapshotStore::read_baseline() const {
-    Baseline baseline;
+std::shared_ptr<const SnapshotStore::Baseline> SnapshotStore::read_baseline() const {
+    auto baseline = std::make_shared<Baseline>();
     sql::Connection db = open_db(db_path_);
     sql::Transaction tx(db);
     auto latest = db.prepare("SELECT id, date FROM snapshots ORDER BY id DESC LIMIT 1");
     if (!latest.step()) return baseline;
     const std::int64_t id = latest.column_int(0);
-    baseline.date = latest.column_text(1);
+    // A snapshot never changes once committed (a same-date commit gets a new id), so the entries
+    // read by the scan serve the compare that follows it.
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (cached_ && cached_->id == id) return cached_;
+    }
+    baseline->id = id;
+    baseline->date = latest.column_text(1);
     auto files = db.prepare("SELECT path, size, modified, label, sha256 FROM files WHERE snapshot_id = ?");
     files.bind(1, id);
     while (files.step()) {
-        baseline.entries.push_back(FileEntry{files.column_text(0), files.column_int(1), files.column_text(2),
-                                             files.column_text(3), files.column_text(4)});
+        baseline->entries.push_back(FileEntry{files.column_text(0), files.column_int(1), files.column_text(2),
+                                              files.column_text(3), files.column_text(4)});
     }
     tx.commit();
     return baseline;
+}
+
+void SnapshotStore::remember_baseline(const std::shared_ptr<const Baseline>& baseline) const {
+    std::lock_guard lock(cache_mutex_);
+    cached_ = baseline->id != 0 ? baseline : nullptr;
 }
 
 bool SnapshotStore::excluded(const std::string& relative_path) const {
@@ -171,40 +304,77 @@ bool SnapshotStore::excluded(const std::string& relative_path) const {
     while (true) {
         const std::size_t slash = relative_path.find('/', start);
         if (slash == std::string::npos) break;
-        if (contains(exclude_dirs_, text::casefold(std::string_view(relative_path).substr(start, slash - start)))) {
-            return true;
-        }
+        if (contains_folded(exclude_dirs_, std::string_view(relative_path).substr(start, slash - start))) return true;
         start = slash + 1;
     }
-    const std::string ext = extension_of(std::string_view(relative_path).substr(start));
-    if (!ext.empty() && contains(exclude_extensions_, ext)) return true;
+    if (contains_folded(exclude_extensions_, extension_of(std::string_view(relative_path).substr(start)))) return true;
     return matcher_.matches(relative_path);
 }
 
-std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, const std::string& label) const {
-    struct stat root_stat {};
-    if (::stat(root.c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) {
-        throw NotFoundError("scan directory does not exist: " + root.string());
-    }
-    const Baseline baseline = read_baseline();
-    std::unordered_map<std::string_view, const FileEntry*> known;
-    known.reserve(baseline.entries.size());
-    for (const FileEntry& e : baseline.entries) known.emplace(e.path, &e);
+namespace {
 
-    LocalTimeFormatter times;
-    Hasher hasher;
-    std::vector<FileEntry> entries;
-    std::vector<std::string> pending{""};  // relative directory paths still to visit
-    std::vector<std::string> names;
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        const std::filesystem::path full = dir.empty() ? root : root / dir;
+// Walks a folder on a few threads that share one stack of directories still to visit. Each
+// worker keeps its own entries; the first failure stops every worker and is rethrown.
+class ParallelWalk {
+public:
+    using DirFilter = std::function<bool(const std::string& name, const std::string& relative)>;
+    using FileVisitor = std::function<void(int dir_fd, const std::string& name, const std::string& relative,
+                                           std::vector<FileEntry>& out)>;
+
+    ParallelWalk(std::filesystem::path root, DirFilter skip_dir, FileVisitor visit)
+        : root_(std::move(root)), skip_dir_(std::move(skip_dir)), visit_(std::move(visit)) {}
+
+    std::vector<FileEntry> run(unsigned threads) {
+        pending_.push_back("");
+        std::vector<std::vector<FileEntry>> parts(threads);
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this, &parts, t] { work(parts[t]); });
+        work(parts[0]);
+        for (std::thread& t : pool) t.join();
+        if (error_) std::rethrow_exception(error_);
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part.size();
+        std::vector<FileEntry> entries;
+        entries.reserve(total);
+        for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(entries));
+        return entries;
+    }
+
+private:
+    void work(std::vector<FileEntry>& out) {
+        while (true) {
+            std::string dir;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return failed_ || !pending_.empty() || active_ == 0; });
+                if (failed_ || pending_.empty()) return;
+                dir = std::move(pending_.back());
+                pending_.pop_back();
+                ++active_;
+            }
+            std::vector<std::string> subdirs;
+            try {
+                list(dir, subdirs, out);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                failed_ = true;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& sub : subdirs) pending_.push_back(std::move(sub));
+                --active_;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    void list(const std::string& dir, std::vector<std::string>& subdirs, std::vector<FileEntry>& out) {
+        const std::filesystem::path full = dir.empty() ? root_ : root_ / dir;
         std::unique_ptr<DIR, DirCloser> handle(::opendir(full.c_str()));
         if (!handle) throw IoError("cannot list directory: " + dir);
         const int dir_fd = ::dirfd(handle.get());
-        names.clear();
-        std::vector<std::string> subdirs;
+        std::vector<std::string> names;
         errno = 0;
         while (const dirent* d = ::readdir(handle.get())) {
             const std::string_view name(d->d_name);
@@ -216,92 +386,124 @@ std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, co
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
             }
             if (type == DT_DIR) {
-                subdirs.emplace_back(name);
+                const std::string relative = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+                if (!skip_dir_(std::string(name), relative)) subdirs.push_back(relative);
             } else {
                 names.emplace_back(name);
             }
+            errno = 0;
         }
         if (errno != 0) throw IoError("cannot list directory: " + dir);
-        std::sort(subdirs.begin(), subdirs.end());
-        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) visit_(dir_fd, name, dir.empty() ? name : dir + "/" + name, out);
+    }
 
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
-            const std::string relative = dir.empty() ? *it : dir + "/" + *it;
-            if (contains(exclude_dirs_, text::casefold(*it))) continue;
-            if (matcher_.matches(relative + "/")) continue;
-            pending.push_back(relative);
-        }
-        for (const std::string& name : names) {
-            const std::string ext = extension_of(name);
-            if (!ext.empty() && contains(exclude_extensions_, ext)) continue;
-            const std::string relative = dir.empty() ? name : dir + "/" + name;
-            if (matcher_.matches(relative)) continue;
+    std::filesystem::path root_;
+    DirFilter skip_dir_;
+    FileVisitor visit_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::string> pending_;
+    unsigned active_ = 0;
+    bool failed_ = false;
+    std::exception_ptr error_;
+};
+
+unsigned worker_count() { return std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 4u)); }
+
+}  // namespace
+
+std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, const std::string& label) const {
+    struct stat root_stat {};
+    if (::stat(root.c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) {
+        throw NotFoundError("scan directory does not exist: " + root.string());
+    }
+    // The baseline is read while the folder is walked; hashes are matched afterwards.
+    std::future<std::shared_ptr<const Baseline>> baseline_future =
+        std::async(std::launch::async, [this] { return read_baseline(); });
+
+    ParallelWalk walk(
+        root,
+        [this](const std::string& name, const std::string& relative) {
+            return contains_folded(exclude_dirs_, name) || matcher_.matches(relative + "/");
+        },
+        [this, &label](int dir_fd, const std::string& name, const std::string& relative, std::vector<FileEntry>& out) {
+            if (contains_folded(exclude_extensions_, extension_of(name))) return;
+            if (matcher_.matches(relative)) return;
             struct stat st {};
             if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) throw IoError("cannot stat file: " + relative);
             // A link to a directory is not followed; pipes, sockets and devices hold no document
             // and reading one could block the scan forever.
-            if (!S_ISREG(st.st_mode)) continue;
-            if (st.st_size > max_file_size_) continue;
-            FileEntry entry{relative, static_cast<std::int64_t>(st.st_size), times.format(st.st_mtim), label, ""};
-            const auto base = known.find(entry.path);
-            if (base != known.end() && base->second->size == entry.size && base->second->modified == entry.modified &&
-                !base->second->sha256.empty()) {
-                entry.sha256 = base->second->sha256;
-            } else {
-                entry.sha256 = hasher.hash_file(dir_fd, name.c_str(), relative);
-            }
-            entries.push_back(std::move(entry));
+            if (!S_ISREG(st.st_mode) || st.st_size > max_file_size_) return;
+            thread_local LocalTimeFormatter times;
+            out.push_back(FileEntry{relative, static_cast<std::int64_t>(st.st_size), times.format(st.st_mtim), label, ""});
+        });
+    std::vector<FileEntry> entries;
+    try {
+        entries = walk.run(worker_count());
+    } catch (...) {
+        baseline_future.wait();
+        throw;
+    }
+    const std::shared_ptr<const Baseline> baseline = baseline_future.get();
+
+    // Unchanged files (same path, size and time as the baseline) keep their stored hash.
+    const PathIndex known = PathIndex::of(baseline->entries);
+    std::vector<std::pair<std::size_t, std::filesystem::path>> to_hash;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        FileEntry& entry = entries[i];
+        const FileEntry* base = known.find(entry.path);
+        if (base != nullptr && base->size == entry.size && base->modified == entry.modified && !base->sha256.empty()) {
+            entry.sha256 = base->sha256;
+        } else {
+            to_hash.emplace_back(i, root / entry.path);
         }
     }
+    hash_in_parallel(entries, to_hash);
     sort_entries(entries);
+    remember_baseline(baseline);
     return entries;
 }
 
 ChangeSet SnapshotStore::compare(const std::vector<FileEntry>& entries) const {
-    const Baseline baseline = read_baseline();
+    const std::shared_ptr<const Baseline> baseline_ptr = read_baseline();
+    const Baseline& baseline = *baseline_ptr;
     ChangeSet changes;
     if (!baseline.date) {
         changes.is_first_run = true;
         return changes;
     }
     changes.baseline_date = baseline.date;
-    std::unordered_map<std::string_view, const FileEntry*> before;
-    before.reserve(baseline.entries.size());
-    for (const FileEntry& e : baseline.entries) {
-        if (!excluded(e.path)) before[e.path] = &e;
-    }
-    std::unordered_map<std::string_view, const FileEntry*> now;
-    now.reserve(entries.size());
-    for (const FileEntry& e : entries) {
-        if (!excluded(e.path)) now[e.path] = &e;
-    }
-    for (const auto& [path, current] : now) {
-        const auto old = before.find(path);
-        if (old == before.end()) {
+    // Today's rules apply to both sides, so a new exclusion never shows up as a deletion.
+    auto kept = [this](const std::vector<FileEntry>& list) {
+        std::vector<const FileEntry*> out;
+        out.reserve(list.size());
+        for (const FileEntry& e : list) {
+            if (!excluded(e.path)) out.push_back(&e);
+        }
+        return PathIndex(std::move(out));
+    };
+    const PathIndex before = kept(baseline.entries);
+    const PathIndex now = kept(entries);
+    for (const FileEntry* current : now.entries()) {
+        const FileEntry* old = before.find(current->path);
+        if (old == nullptr) {
             changes.added.push_back(*current);
-        } else if (old->second->size != current->size || old->second->modified != current->modified ||
-                   (!old->second->sha256.empty() && old->second->sha256 != current->sha256)) {
+        } else if (old->size != current->size || old->modified != current->modified ||
+                   (!old->sha256.empty() && old->sha256 != current->sha256)) {
             changes.modified.push_back(*current);
         }
     }
-    for (const auto& [path, old] : before) {
-        if (now.find(path) == now.end()) changes.deleted.push_back(*old);
+    for (const FileEntry* old : before.entries()) {
+        if (now.find(old->path) == nullptr) changes.deleted.push_back(*old);
     }
-    // Hash-map order is arbitrary; path order (then original order) makes the result stable.
-    auto by_path = [](std::vector<FileEntry>& v) {
-        std::sort(v.begin(), v.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
-        sort_entries(v);
-    };
-    by_path(changes.added);
-    by_path(changes.modified);
-    by_path(changes.deleted);
+    sort_entries(changes.added);
+    sort_entries(changes.modified);
+    sort_entries(changes.deleted);
     return changes;
 }
 
 void SnapshotStore::commit(const std::string& snapshot_date, const std::vector<FileEntry>& entries) const {
     sql::Connection db = open_db(db_path_);
-    // A large page cache keeps the path index in memory while tens of thousands of rows go in.
-    db.exec("PRAGMA cache_size = -65536");
     sql::Transaction tx(db);
     db.prepare("DELETE FROM snapshots WHERE date = ?").bind_all(snapshot_date).run();
     db.prepare("INSERT INTO snapshots (date, scanned_at, total_files) VALUES (?, ?, ?)")

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,16 +64,19 @@ public:
 
 private:
     struct Baseline;
-    Baseline read_baseline() const;
+    std::shared_ptr<const Baseline> read_baseline() const;
+    void remember_baseline(const std::shared_ptr<const Baseline>& baseline) const;
 
     std::filesystem::path db_path_;
     IgnoreMatcher matcher_;
     std::vector<std::string> exclude_dirs_;        // case-folded
     std::vector<std::string> exclude_extensions_;  // case-folded
     std::int64_t max_file_size_;
+    mutable std::mutex cache_mutex_;
+    mutable std::shared_ptr<const Baseline> cached_;
 };
 
-// Sorts entries by case-folded path, keeping the order of paths that fold alike.
+// Sorts entries by case-folded path; paths that fold alike are ordered by their exact text.
 void sort_entries(std::vector<FileEntry>& entries);
 
 }  // namespace tallwick

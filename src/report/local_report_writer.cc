@@ -1,0 +1,207 @@
+#include "report/local_report_writer.h"
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "base/time.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tallwick {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool is_regular_non_link(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A saved report is safe when it is a regular file, not a link, resolving directly inside the
+// root with the ".md" extension.
+bool is_safe_report(const stdfs::path& root, const stdfs::path& target) {
+    if (!is_regular_non_link(target)) return false;
+    std::error_code ec;
+    const stdfs::path resolved = stdfs::canonical(target, ec);
+    if (ec) return false;
+    return resolved.parent_path() == root && resolved.extension() == ".md";
+}
+
+// Writes, syncs and renames; the temporary file never survives.
+void write_atomically(const stdfs::path& root, const std::string& report_date, const stdfs::path& target,
+                      const std::string& markdown) {
+    const stdfs::path temp = root / ("." + report_date + "." + crypto::hex_encode(crypto::random_bytes(8)) + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw IoError("cannot create temporary report");
+    bool ok = true;
+    std::string_view rest(markdown);
+    while (ok && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw IoError("cannot write report");
+    }
+}
+
+}  // namespace
+
+void check_report_date(const std::string& report_date) {
+    static const Regex form(R"([0-9]{4}-[0-9]{2}-[0-9]{2})");
+    if (!form.matches(report_date)) throw ValueError("report_date must be an ISO date in YYYY-MM-DD format");
+    const auto date = parse_date(report_date);
+    if (!date) throw ValueError("report_date must be a valid ISO date");
+    if (date->to_string() != report_date) throw ValueError("report_date must be an ISO date in YYYY-MM-DD format");
+}
+
+LocalReportWriter::LocalReportWriter(const stdfs::path& directory) : directory_(fs::expand_user(directory)) {}
+
+stdfs::path LocalReportWriter::secure_root() {
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(directory_, ec).lexically_normal();
+    stdfs::path current;
+    for (const auto& part : absolute) {
+        current /= part;
+        if (fs::is_symbolic_link(current)) throw ValueError("report root must not contain a symbolic link");
+    }
+    stdfs::create_directories(absolute, ec);
+    if (!stdfs::is_directory(absolute)) throw IoError("report root is not a directory");
+    return stdfs::canonical(absolute);
+}
+
+stdfs::path LocalReportWriter::write(const std::string& report_date, const std::string& markdown) {
+    const stdfs::path root = secure_root();
+    check_report_date(report_date);
+    const stdfs::path target = root / (report_date + ".md");
+    if (fs::is_symbolic_link(target)) throw ValueError("report target must not be a symbolic link");
+    write_atomically(root, report_date, target, markdown);
+    return target;
+}
+
+stdfs::path LocalReportWriter::path_for_open(const std::string& report_date) {
+    const stdfs::path root = secure_root();
+    check_report_date(report_date);
+    const stdfs::path target = root / (report_date + ".md");
+    if (fs::is_symbolic_link(target)) throw ValueError("report target must not be a symbolic link");
+    if (!is_safe_report(root, target)) throw NotFoundError("report not found");
+    return stdfs::canonical(target);
+}
+
+std::string LocalReportWriter::read(const std::string& report_date) { return fs::read_file(path_for_open(report_date)); }
+
+Json LocalReportWriter::list_reports(const Json& limit) {
+    if (!is_integer(limit) || (!limit.is_number_unsigned() && limit.get<std::int64_t>() < 0)) {
+        throw ValueError("limit must be a non-negative integer");
+    }
+    const stdfs::path root = secure_root();
+    std::vector<std::string> dates;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const stdfs::path& path = it->path();
+        if (path.extension() != ".md" || !is_regular_non_link(path)) continue;
+        const std::string stem = path.stem().string();
+        try {
+            check_report_date(stem);
+        } catch (const ValueError&) {
+            continue;
+        }
+        if (is_safe_report(root, path)) dates.push_back(stem);
+    }
+    std::sort(dates.rbegin(), dates.rend());
+    const auto count = std::min<std::uint64_t>(limit.get<std::uint64_t>(), dates.size());
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < count; ++i) entries.push_back({{"date", dates[i]}, {"path", dates[i] + ".md"}});
+    return entries;
+}
+
+std::string clean_report_excerpt(const std::string& markdown, std::int64_t limit) {
+    if (limit < 2) throw ValueError("limit must be an integer of at least 2");
+    static const Regex heading(R"(^\s*#{1,6}\s*(.*?)\s*$)");
+    static const Regex link(R"(!?\[([^\]]*)\]\([^)]*\))");
+    static const Regex list_prefix(R"(^\s*(?:[-*+]\s+|\d+[.)]\s+))");
+    static const Regex checkbox(R"(^\s*\[[ xX]\]\s*)");
+    static const Regex external(R"((?:[A-Za-z][A-Za-z0-9+.-]*:///|https?://|[A-Za-z]:[\\/]|\\\\)[^\s)\]]*)");
+    static const Regex tag(R"((?<!\S)#[^\s#]+)");
+    static const Regex date(R"((?:📅\s*)?\d{4}-\d{2}-\d{2})");
+    static const Regex marks(R"([*_~`]+)");
+    static const Regex edge(R"(^[ \t\-—·|]+|[ \t\-—·|]+$)");
+
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= markdown.size()) {
+        const std::size_t end = markdown.find('\n', start);
+        std::string line = markdown.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto m = heading.full_match(lines[i]);
+        if (m && m->group(1).find("今日工作") != std::string_view::npos) {
+            first = i + 1;
+            break;
+        }
+    }
+    std::vector<std::string> kept;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (const auto m = heading.full_match(lines[i])) {
+            const std::string_view title = m->group(1);
+            if (title.find("问题与风险") != std::string_view::npos || title.find("明日计划") != std::string_view::npos) break;
+            continue;
+        }
+        std::string line = link.replace(lines[i], [](const RegexMatch& m) { return m.str(1); });
+        line = list_prefix.replace_literal(line, "", 1);
+        line = checkbox.replace_literal(line, "", 1);
+        const std::string lead = text::lstrip(line);
+        if (lead.rfind("文件：", 0) == 0 || lead.rfind("文件:", 0) == 0) continue;
+        line = external.replace_literal(line, "");
+        line = tag.replace_literal(line, "");
+        line = date.replace_literal(line, "");
+        line = marks.replace_literal(line, "");
+        line = edge.replace_literal(text::collapse_whitespace(line), "");
+        if (line.empty() || line == "无" || line == "暂无" || line == "待补充" || line == "未填写") continue;
+        kept.push_back(std::move(line));
+    }
+    std::string joined;
+    for (const std::string& line : kept) {
+        if (!joined.empty()) joined += " · ";
+        joined += line;
+    }
+    if (joined.empty()) return "这份日报暂无可展示的成果摘要。";
+    if (text::length(joined) > static_cast<std::size_t>(limit)) {
+        joined = edge.replace_literal(text::cut(joined, static_cast<std::size_t>(limit - 1)), "") + "…";
+    }
+    return joined;
+}
+
+OutputWriteResult write_report_outputs(ReportWriter* local_writer, const std::string& report_date,
+                                       const std::string& markdown) {
+    if (local_writer == nullptr) throw ValueError("至少启用一个日报保存位置");
+    OutputWriteResult result{std::nullopt, std::nullopt, "未启用本地目录", "未启用 Obsidian"};
+    try {
+        result.local_path = local_writer->write(report_date, markdown);
+        result.local_state = "已写入本地目录";
+    } catch (const ValueError&) {
+        result.local_state = "本地目录写入失败";
+    } catch (const IoError&) {
+        result.local_state = "本地目录写入失败";
+    }
+    return result;
+}
+
+}  // namespace tallwick
