@@ -3,6 +3,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "cli/agent_cli.h"
+#include "services/agent_wiring.h"
+#include "services/legacy_tasks.h"
 
 #include <iostream>
 #include <string>
@@ -23,18 +25,20 @@ tallwick::AgentCliOperations default_operations(const char* argv0) {
     // The installation root is the parent of the directory that holds the program.
     ops.installation_root = ops.executable.parent_path().parent_path();
     ops.load_config = [](const std::filesystem::path& path) { return tallwick::load_config(path); };
-    // The service wiring and the task installers are not part of this build yet; the command
-    // line reports them as an environment failure rather than pretending to run.
-    ops.build_agent = [](const std::filesystem::path&, const tallwick::Config&) -> tallwick::AgentServices {
-        throw tallwick::Error("agent services are not available in this build");
+    ops.build_agent = [](const std::filesystem::path& root, const tallwick::Config& config) {
+        return tallwick::build_agent(root, config);
     };
-    ops.install_task = [](const std::string&, const std::string&, const std::filesystem::path&,
-                          const std::filesystem::path&, const std::filesystem::path&, const std::string&) {
-        throw tallwick::Error("task scheduling is not available in this build");
+    ops.install_task = [](const std::string& name, const std::string& time, const std::filesystem::path& exe,
+                          const std::filesystem::path& root, const std::filesystem::path& config,
+                          const std::string& timezone) {
+        tallwick::install_task(name, time, exe, root, config, timezone, tallwick::default_task_environment());
     };
-    ops.remove_task = [](const std::string&) { throw tallwick::Error("task scheduling is not available in this build"); };
-    ops.install_web_task = [](const std::string&, const std::filesystem::path&, const std::filesystem::path&) {
-        throw tallwick::Error("task scheduling is not available in this build");
+    ops.remove_task = [](const std::string& name) {
+        tallwick::remove_task(name, tallwick::default_task_environment());
+    };
+    ops.install_web_task = [](const std::string& name, const std::filesystem::path& launcher,
+                              const std::filesystem::path& root) {
+        tallwick::install_web_task(name, launcher, root, tallwick::default_task_environment());
     };
     return ops;
 }

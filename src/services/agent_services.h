@@ -1,8 +1,9 @@
 #pragma once
 
 // The wired service bundle of the agent: built once per process from a runtime root and a loaded
-// configuration, then shared by every entry. Services join the bundle as they are built.
+// configuration, then shared by every entry.
 
+#include "base/json.h"
 #include "notify/notifier.h"
 #include "pipeline/run_pipeline.h"
 #include "review/review_preparer.h"
@@ -11,11 +12,21 @@
 
 namespace tallwick {
 
+class RunStore;
+class ScanCoordinator;
+class StoredReportService;
+class LocalReportWriter;
+class TallwickOrchestrator;
+
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
     std::shared_ptr<Notifier> notifier;
-    std::shared_ptr<ReviewPreparer> review_service;  // may be absent
+    std::shared_ptr<ReviewPreparer> review_service;  // absent until reviews are wired
+    std::shared_ptr<RunStore> store;
+    std::shared_ptr<ScanCoordinator> scanner;
+    std::shared_ptr<StoredReportService> report_service;
+    std::shared_ptr<LocalReportWriter> writer;
+    Json ai_status = Json::object();
 };
-
 
 }  // namespace tallwick

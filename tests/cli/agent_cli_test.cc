@@ -96,7 +96,11 @@ protected:
         ops.build_agent = [this](const std::filesystem::path& root, const Config&) {
             ++wirings;
             EXPECT_EQ(root, std::filesystem::canonical(dir.path()));
-            return AgentServices{pipeline, notifier, reviews};
+            AgentServices services;
+            services.orchestrator = pipeline;
+            services.notifier = notifier;
+            services.review_service = reviews;
+            return services;
         };
         ops.install_task = [this](const std::string& name, const std::string& time, const std::filesystem::path& exe,
                                   const std::filesystem::path& root, const std::filesystem::path& config,

@@ -1,0 +1,23 @@
+#pragma once
+
+// Starting a program directly (never through a shell), with a time limit.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tallwick {
+
+struct ProcessResult {
+    bool started = false;
+    bool timed_out = false;
+    int exit_code = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs argv[0] (looked up on PATH) with the rest as its arguments.
+using ProcessRunner = std::function<ProcessResult(const std::vector<std::string>& argv, double timeout_seconds)>;
+
+ProcessRunner default_process_runner();
+
+}  // namespace tallwick

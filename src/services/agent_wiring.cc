@@ -1,0 +1,99 @@
+#include "services/agent_wiring.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "pipeline/orchestrator.h"
+#include "report/local_report_writer.h"
+#include "report/stored_report_service.h"
+#include "scan/scan_coordinator.h"
+#include "store/run_store.h"
+
+namespace tallwick {
+namespace {
+
+std::string setting_text(const Config& config, const char* section, const char* key, const std::string& fallback) {
+    const Json& v = member(member(config, section), key);
+    return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : fallback;
+}
+
+bool setting_true(const Config& config, const char* section, const char* key) {
+    const Json& v = member(member(config, section), key);
+    return v.is_boolean() && v.get<bool>();
+}
+
+std::shared_ptr<Notifier> build_notifier(const Config& config, const WiringOptions& options) {
+    const NotificationEndpoints endpoints = notification_endpoints(config);
+    if (setting_true(config, "notification", "qq_email_enabled")) {
+        try {
+            return std::make_shared<QQEmailNotifier>(setting_text(config, "notification", "qq_email_address", ""),
+                                                     setting_text(config, "notification", "qq_email_auth_code", ""),
+                                                     setting_text(config, "notification", "qq_email_recipient", ""),
+                                                     endpoints, curl_smtp_sender(options.notification_peer));
+        } catch (const ValueError&) {
+            throw BootstrapError("QQ 邮箱通知配置无效，请检查邮箱和授权码环境变量");
+        }
+    }
+    if (setting_true(config, "notification", "wecom_enabled")) {
+        const std::string webhook = setting_text(config, "notification", "wecom_webhook", "");
+        if (text::strip(webhook).empty()) throw BootstrapError("已启用企业微信通知，请配置 Webhook 环境变量");
+        try {
+            return std::make_shared<WeComNotifier>(webhook, endpoints, curl_http_transport(options.notification_peer));
+        } catch (const ValueError&) {
+            throw BootstrapError("企业微信 Webhook 配置无效，请检查环境变量");
+        }
+    }
+    return std::make_shared<NullNotifier>();
+}
+
+}  // namespace
+
+NotificationEndpoints notification_endpoints(const Config& config) {
+    NotificationEndpoints endpoints;
+    endpoints.wecom_host = setting_text(config, "notification", "wecom_host", endpoints.wecom_host);
+    endpoints.smtp_host = setting_text(config, "notification", "qq_smtp_host", endpoints.smtp_host);
+    endpoints.mail_domain = setting_text(config, "notification", "qq_email_domain", endpoints.mail_domain);
+    const Json& port = member(member(config, "notification"), "qq_smtp_port");
+    if (is_integer(port) && port.get<std::int64_t>() > 0 && port.get<std::int64_t>() <= 65535) {
+        endpoints.smtp_port = static_cast<int>(port.get<std::int64_t>());
+    }
+    return endpoints;
+}
+
+Json resolve_ai_status(const Config&) {
+    return Json{{"configured", false}, {"source", "none"}, {"provider", ""},
+                {"model", ""},         {"base_url", ""},   {"key_masked", ""}};
+}
+
+AgentServices build_agent(const std::filesystem::path& root_in, const Config& config, const WiringOptions& options) {
+    const std::filesystem::path root = std::filesystem::absolute(root_in).lexically_normal();
+    const std::filesystem::path data = root / ".daily-report";
+    fs::ensure_directory(data / "db");
+
+    auto registry = std::make_shared<FolderRegistry>(data / "folders.json");
+    auto store = std::make_shared<RunStore>(data / "agent.db");
+    ScanRules rules{IgnoreMatcher::from_file(root / ".dailyreportignore"), config_string_list(config, "exclude_dirs"),
+                    config_string_list(config, "exclude_extensions"), max_file_size_bytes(config)};
+    auto scanner = std::make_shared<ScanCoordinator>(registry, store, data / "db", std::move(rules));
+    auto report_service = std::make_shared<StoredReportService>(store);
+
+    const std::filesystem::path report_dir = root / setting_text(config, "reports", "directory", ".daily-report/reports");
+    fs::ensure_directory(report_dir);
+    auto writer = std::make_shared<LocalReportWriter>(report_dir);
+
+    auto notifier = build_notifier(config, options);
+    auto orchestrator = std::make_shared<TallwickOrchestrator>(store, scanner, report_service, writer, notifier,
+                                                               MemorySummariesFn{}, data / "agent.lock");
+    orchestrator->recover_interrupted_runs();
+
+    AgentServices services;
+    services.orchestrator = orchestrator;
+    services.notifier = notifier;
+    services.store = store;
+    services.scanner = scanner;
+    services.report_service = report_service;
+    services.writer = writer;
+    services.ai_status = resolve_ai_status(config);
+    return services;
+}
+
+}  // namespace tallwick

@@ -1,0 +1,40 @@
+#pragma once
+
+// The one place that knows every part: builds the agent's services for a runtime root, with one
+// file layout under it, so that every entry sees the same files.
+//
+//   .daily-report/folders.json   .daily-report/agent.db   .daily-report/agent.lock
+//   .daily-report/db/<id>.db     .dailyreportignore       reports.directory (default .daily-report/reports)
+
+#include "base/errors.h"
+#include "config/config.h"
+#include "notify/http_transport.h"
+#include "notify/notifiers.h"
+#include "services/agent_services.h"
+
+#include <filesystem>
+
+namespace tallwick {
+
+// A wiring failure whose message is a fixed Chinese text meant for the user.
+class BootstrapError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// Test hooks for talking to loopback peers; the running program leaves them empty.
+struct WiringOptions {
+    TlsPeerOptions notification_peer;
+};
+
+// The fixed service addresses of the notifiers, as the configuration may override them.
+NotificationEndpoints notification_endpoints(const Config& config);
+
+// The chat client and its public status. No chat client is built in this version, so the status
+// always reads "none".
+Json resolve_ai_status(const Config& config);
+
+// Throws BootstrapError with the notifier messages, ConfigError, or the errors of the parts.
+AgentServices build_agent(const std::filesystem::path& root, const Config& config, const WiringOptions& options = {});
+
+}  // namespace tallwick
