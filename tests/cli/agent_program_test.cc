@@ -1,0 +1,134 @@
+// The built agent program over real folders, a real database and real report files.
+
+#include "base/fs.h"
+#include "pipeline/execution_lock.h"
+#include "scan/folder_registry.h"
+#include "services/agent_wiring.h"
+#include "store/run_store.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace tallwick {
+namespace {
+
+using tallwick::testing::TempDir;
+
+struct ProgramResult {
+    int code;
+    std::string output;
+};
+
+ProgramResult agent(const std::filesystem::path& config, const std::string& args, const std::string& env = "") {
+    const std::string command = env + " " + std::string(TALLWICK_AGENT_BIN) + " --config '" + config.string() + "' " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path root = dir / "root";
+    std::filesystem::path config = root / "config.yaml";
+    std::filesystem::path work = dir / "work";
+
+    AgentProgramTest() {
+        dir.write("root/config.yaml", "automation:\n  enabled: false\n");
+        std::filesystem::create_directories(work);
+        FolderRegistry(root / ".daily-report" / "folders.json").add("工作", work);
+    }
+    std::string report(const std::string& date) { return fs::read_file(root / ".daily-report" / "reports" / (date + ".md")); }
+};
+
+TEST_F(AgentProgramTest, TwoDaysGiveABaselineThenTheChangesPerFolder) {
+    dir.write("work/notes.txt", "alpha beta alpha");
+    dir.write("work/old.md", "old");
+    dir.write("work/a.png", "png");
+    dir.write("work/node_modules/lib.js", "skipped");
+    const ProgramResult first = agent(config, "run --date 2025-03-01");
+    EXPECT_EQ(first.output, "日报任务执行成功\n");
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(report("2025-03-01"),
+              "# 2025-03-01 工作日报\n\n## 今日成果\n\n今日没有记录到可汇总的工作成果。\n\n"
+              "## 关键进展\n未填写\n\n## 沟通与决策\n未填写\n\n## 问题与风险\n未填写\n\n## 明日计划\n未填写\n\n"
+              "## 文件变更\n新增 0 · 修改 0 · 删除 0\n\n没有文件变更。\n");
+
+    dir.write("work/notes.txt", "alpha beta gamma delta");
+    std::filesystem::remove(work / "old.md");
+    dir.write("work/new.txt", "roadmap review");
+    dir.write("work/b.png", "png");
+    const ProgramResult second = agent(config, "run --date 2025-03-02");
+    EXPECT_EQ(second.output, "日报任务执行成功\n");
+    EXPECT_EQ(report("2025-03-02"),
+              "# 2025-03-02 工作日报\n\n## 今日成果\n\n### 工作\n新增b；新增new；修改notes。\n\n"
+              "## 关键进展\n未填写\n\n## 沟通与决策\n未填写\n\n## 问题与风险\n未填写\n\n## 明日计划\n未填写\n\n"
+              "## 文件变更\n新增 2 · 修改 1 · 删除 1\n\n- 新增｜b.png｜仅记录变更\n- 新增｜new.txt｜已识别内容\n"
+              "- 修改｜notes.txt｜已识别内容\n- 删除｜old.md｜仅记录变更\n");
+
+    // A completed run is reported as it is; nothing runs again.
+    EXPECT_EQ(agent(config, "run --date 2025-03-02").output, "日报任务执行成功\n");
+    EXPECT_EQ(agent(config, "run --date 2025-02-30").output, "操作失败，请检查配置或本地运行环境\n");
+}
+
+TEST_F(AgentProgramTest, ARunWhileAnotherHoldsTheLockReturnsAtOnce) {
+    ExecutionLock lock(root / ".daily-report" / "agent.lock");
+    lock.with_lock([&](bool acquired) {
+        ASSERT_TRUE(acquired);
+        const ProgramResult waiting = agent(config, "run --date 2025-03-01");
+        EXPECT_EQ(waiting.code, 2);
+        EXPECT_EQ(waiting.output, "日报任务尚未完成\n");
+    });
+    EXPECT_EQ(agent(config, "run --date 2025-03-01").code, 0);
+}
+
+TEST_F(AgentProgramTest, NotificationSettingsAreCheckedWhenWiring) {
+    EXPECT_EQ(agent(config, "test-notification").output, "通知未启用或未正确配置\n");
+    dir.write("root/config.yaml", "notification:\n  wecom_enabled: true\n");
+    const ProgramResult unset = agent(config, "test-notification", "env -u WECOM_WEBHOOK_URL");
+    EXPECT_EQ(unset.code, 2);
+    EXPECT_EQ(unset.output, "操作失败，请检查配置或本地运行环境\n");
+    try {
+        build_agent(root, load_config(config, Environment{}));
+        FAIL();
+    } catch (const BootstrapError& e) {
+        EXPECT_STREQ(e.what(), "已启用企业微信通知，请配置 Webhook 环境变量");
+    }
+    try {
+        build_agent(root, load_config(config, Environment{{"WECOM_WEBHOOK_URL", "https://example.com/hook"}}));
+        FAIL();
+    } catch (const BootstrapError& e) {
+        EXPECT_STREQ(e.what(), "企业微信 Webhook 配置无效，请检查环境变量");
+    }
+    dir.write("root/config.yaml", "notification:\n  qq_email_enabled: true\n  qq_email_address: me@example.com\n");
+    try {
+        build_agent(root, load_config(config, Environment{{"QQ_EMAIL_AUTH_CODE", "code"}}));
+        FAIL();
+    } catch (const BootstrapError& e) {
+        EXPECT_STREQ(e.what(), "QQ 邮箱通知配置无效，请检查邮箱和授权码环境变量");
+    }
+}
+
+TEST_F(AgentProgramTest, WiringMarksStalledRunsAndLaysOutTheRoot) {
+    {
+        RunStore store(root / ".daily-report" / "agent.db",
+                       [] { return *parse_iso_datetime("2020-01-01T00:00:00+00:00"); });
+        const RunRecord run = store.get_or_create("2020-01-01", "manual").first;
+        store.update_run(run.run_id, RunUpdate{RunStatus::kRunning, RunStage::kWrite});
+    }
+    const AgentServices services = build_agent(root, load_config(config, Environment{}));
+    const RunRecord stalled = *services.store->get_by_date("2020-01-01");
+    EXPECT_EQ(stalled.status, RunStatus::kRecoveryRequired);
+    EXPECT_EQ(stalled.stage, RunStage::kWrite);
+    EXPECT_TRUE(std::filesystem::is_directory(root / ".daily-report" / "db"));
+    EXPECT_TRUE(std::filesystem::is_directory(root / ".daily-report" / "reports"));
+    EXPECT_TRUE(services.notifier->is_null());
+    EXPECT_EQ(services.ai_status["source"], "none");
+}
+
+}  // namespace
+}  // namespace tallwick
