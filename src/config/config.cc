@@ -221,7 +221,12 @@ Config default_config() {
                          {"qq_email_enabled", false},
                          {"qq_email_address", ""},
                          {"qq_email_recipient", ""},
-                         {"qq_email_auth_code_env", "QQ_EMAIL_AUTH_CODE"}};
+                         {"qq_email_auth_code_env", "QQ_EMAIL_AUTH_CODE"},
+                         // The services' fixed addresses, overridable so that tests can use local peers.
+                         {"wecom_host", "qyapi.weixin.qq.com"},
+                         {"qq_smtp_host", "smtp.qq.com"},
+                         {"qq_smtp_port", 465},
+                         {"qq_email_domain", "qq.com"}};
     return c;
 }
 
