@@ -30,6 +30,7 @@ test: build
 # Scan and analysis benchmarks (a few minutes; needs about 2 GB in /tmp).
 bench: build
 	$(BUILD_DIR)/bench/analysis_bench
+	$(BUILD_DIR)/bench/dashboard_bench
 	bash bench/scan_bench.sh $(BUILD_DIR)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.

@@ -16,40 +16,40 @@
 namespace tallwick {
 
 struct ReportItem {
-    std::string status;  // "added", "modified", "deleted"
-    std::string path;    // relative to the scanned folder
-    std::string project;
-    std::string user_note;
+    std::string status{};  // "added", "modified", "deleted"
+    std::string path{};    // relative to the scanned folder
+    std::string project{};
+    std::string user_note{};
     bool ignored = false;
-    std::filesystem::path absolute_path;  // never written into the report
-    std::string ai_guess;
+    std::filesystem::path absolute_path{};  // never written into the report
+    std::string ai_guess{};
     std::string recognition_state = "record_only";
     std::string recognition_label = "仅记录变更";
-    std::string analysis_summary;
-    std::vector<std::string> analysis_keywords;
+    std::string analysis_summary{};
+    std::vector<std::string> analysis_keywords{};
 };
 
 // One changed file of a run.
 struct AgentChange {
     std::int64_t item_id = 0;
-    std::string folder_name;
-    std::string status;
-    std::string path;
-    std::filesystem::path absolute_path;
+    std::string folder_name{};
+    std::string status{};
+    std::string path{};
+    std::filesystem::path absolute_path{};
     std::string recognition_state = "record_only";
     std::string recognition_label = "仅记录变更";
-    std::string analysis_summary;
-    std::vector<std::string> analysis_keywords;
-    std::string project_id;
+    std::string analysis_summary{};
+    std::vector<std::string> analysis_keywords{};
+    std::string project_id{};
 };
 
 // The free-text sections of a report; each may hold several lines.
 struct ReportTexts {
-    std::string work_summary;
-    std::string key_progress;
-    std::string decisions;
-    std::string problems;
-    std::string tomorrow_plan;
+    std::string work_summary{};
+    std::string key_progress{};
+    std::string decisions{};
+    std::string problems{};
+    std::string tomorrow_plan{};
 };
 
 std::string render_report(const std::string& report_date, const std::vector<ReportItem>& items,

@@ -17,6 +17,7 @@ class ScanCoordinator;
 class StoredReportService;
 class LocalReportWriter;
 class TallwickOrchestrator;
+class ReportIndexService;
 
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
@@ -26,6 +27,7 @@ struct AgentServices {
     std::shared_ptr<ScanCoordinator> scanner;
     std::shared_ptr<StoredReportService> report_service;
     std::shared_ptr<LocalReportWriter> writer;
+    std::shared_ptr<ReportIndexService> report_index_service;
     Json ai_status = Json::object();
 };
 

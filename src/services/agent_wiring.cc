@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "library/report_index.h"
 #include "pipeline/orchestrator.h"
 #include "report/local_report_writer.h"
 #include "report/stored_report_service.h"
@@ -80,6 +81,14 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     fs::ensure_directory(report_dir);
     auto writer = std::make_shared<LocalReportWriter>(report_dir);
 
+    // Reports saved outside the daily run (older versions, by hand) become known runs.
+    auto report_index = std::make_shared<ReportIndexService>(store, registry, writer);
+    try {
+        report_index->reconcile_legacy_reports();
+    } catch (const std::exception&) {
+        // Indexing old reports never stands in the way of the wiring.
+    }
+
     auto notifier = build_notifier(config, options);
     auto orchestrator = std::make_shared<TallwickOrchestrator>(store, scanner, report_service, writer, notifier,
                                                                MemorySummariesFn{}, data / "agent.lock");
@@ -92,6 +101,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     services.scanner = scanner;
     services.report_service = report_service;
     services.writer = writer;
+    services.report_index_service = report_index;
     services.ai_status = resolve_ai_status(config);
     return services;
 }

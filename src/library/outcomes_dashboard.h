@@ -1,0 +1,25 @@
+#pragma once
+
+// Summarises the saved daily reports of a date range: how many outcomes, on which days and in
+// which projects, the outcomes themselves, the summaries, and the period's progress, decisions,
+// risks and next steps. It counts only what the reports say.
+
+#include "base/json.h"
+#include "base/time.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace tallwick {
+
+// "last7": the seven days ending on the reference day; "week": Monday to Sunday around it. An
+// empty anchor means `today`.
+std::pair<Date, Date> resolve_outcome_range(const std::string& kind, const std::string& anchor, const Date& today);
+
+// `reports` maps report dates to (view-normalised) Markdown; entries outside the range or not
+// text are ignored.
+Json build_outcomes_dashboard(const std::string& kind, const std::string& date_from, const std::string& date_to,
+                              const Json& reports);
+
+}  // namespace tallwick
