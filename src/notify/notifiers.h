@@ -5,7 +5,7 @@
 // code, nor a server reply can reach a log, a stored record or the user through it.
 
 #include "base/errors.h"
-#include "notify/http_transport.h"
+#include "platform/http_transport.h"
 #include "notify/notifier.h"
 
 #include <string>

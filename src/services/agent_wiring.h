@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "config/config.h"
-#include "notify/http_transport.h"
+#include "platform/http_transport.h"
 #include "notify/notifiers.h"
 #include "services/agent_services.h"
 

@@ -1,4 +1,4 @@
-#include "notify/http_transport.h"
+#include "platform/http_transport.h"
 
 #include <curl/curl.h>
 
