@@ -207,7 +207,10 @@ Config default_config() {
                {"model", "gpt-4o-mini"},
                {"prefill_model", "gpt-4o-mini"},
                {"max_prefill_items", 50},
-               {"timeout_seconds", 30}};
+               {"timeout_seconds", 30},
+               // The two provider presets' base URLs, overridable so that tests can use local peers.
+               {"deepseek_base_url", "https://api.deepseek.com/v1"},
+               {"mimo_base_url", "https://api.xiaomimimo.com/v1"}};
     c["web"] = {{"host", "127.0.0.1"}, {"port", 8080}, {"auto_open", true}, {"startup_task_name", "TallwickWeb"}};
     c["snapshot"] = {{"max_file_size_mb", 100}};
     c["automation"] = {{"enabled", false},

@@ -18,6 +18,8 @@ class StoredReportService;
 class LocalReportWriter;
 class TallwickOrchestrator;
 class ReportIndexService;
+class AIClient;
+class CredentialStore;
 
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
@@ -28,6 +30,8 @@ struct AgentServices {
     std::shared_ptr<StoredReportService> report_service;
     std::shared_ptr<LocalReportWriter> writer;
     std::shared_ptr<ReportIndexService> report_index_service;
+    std::shared_ptr<AIClient> ai_client;  // absent when no chat service is configured
+    std::shared_ptr<CredentialStore> provider_store;
     Json ai_status = Json::object();
 };
 

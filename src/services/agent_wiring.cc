@@ -5,6 +5,7 @@
 #include "library/report_index.h"
 #include "pipeline/orchestrator.h"
 #include "report/local_report_writer.h"
+#include "report/provider_settings.h"
 #include "report/stored_report_service.h"
 #include "scan/scan_coordinator.h"
 #include "store/run_store.h"
@@ -60,9 +61,36 @@ NotificationEndpoints notification_endpoints(const Config& config) {
     return endpoints;
 }
 
-Json resolve_ai_status(const Config&) {
-    return Json{{"configured", false}, {"source", "none"}, {"provider", ""},
-                {"model", ""},         {"base_url", ""},   {"key_masked", ""}};
+AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& config,
+                             std::shared_ptr<CredentialStore> provider_store) {
+    if (!provider_store) {
+        provider_store = std::make_shared<CredentialStore>(
+            root, nullptr,
+            provider_presets(setting_text(config, "ai", "deepseek_base_url", ""),
+                             setting_text(config, "ai", "mimo_base_url", "")));
+    }
+    const Json& timeout_value = member(member(config, "ai"), "timeout_seconds");
+    const std::int64_t timeout = is_integer(timeout_value) ? timeout_value.get<std::int64_t>() : 30;
+    AIRuntime runtime{nullptr, provider_store, unconfigured_ai_status()};
+    if (const auto settings = provider_store->load()) {
+        runtime.client = create_ai_client(*settings, timeout);
+        runtime.status = provider_store->public_status();
+        return runtime;
+    }
+    const std::string key = setting_text(config, "ai", "api_key", "");
+    if (setting_true(config, "ai", "enabled") && !key.empty()) {
+        runtime.client = std::make_shared<AIClient>(key, setting_text(config, "ai", "base_url", kDefaultAiBaseUrl),
+                                                    setting_text(config, "ai", "model", "gpt-4o-mini"),
+                                                    setting_text(config, "ai", "prefill_model", "gpt-4o-mini"),
+                                                    static_cast<double>(timeout));
+        runtime.status = Json{{"configured", true},
+                              {"source", "environment"},
+                              {"provider", ""},
+                              {"model", runtime.client->model()},
+                              {"base_url", runtime.client->base_url()},
+                              {"key_masked", mask_key(key)}};
+    }
+    return runtime;
 }
 
 AgentServices build_agent(const std::filesystem::path& root_in, const Config& config, const WiringOptions& options) {
@@ -75,7 +103,8 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     ScanRules rules{IgnoreMatcher::from_file(root / ".dailyreportignore"), config_string_list(config, "exclude_dirs"),
                     config_string_list(config, "exclude_extensions"), max_file_size_bytes(config)};
     auto scanner = std::make_shared<ScanCoordinator>(registry, store, data / "db", std::move(rules));
-    auto report_service = std::make_shared<StoredReportService>(store);
+    AIRuntime ai = resolve_ai_runtime(root, config);
+    auto report_service = std::make_shared<StoredReportService>(store, ai.client);
 
     const std::filesystem::path report_dir = root / setting_text(config, "reports", "directory", ".daily-report/reports");
     fs::ensure_directory(report_dir);
@@ -102,7 +131,9 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     services.report_service = report_service;
     services.writer = writer;
     services.report_index_service = report_index;
-    services.ai_status = resolve_ai_status(config);
+    services.ai_client = ai.client;
+    services.provider_store = ai.provider_store;
+    services.ai_status = ai.status;
     return services;
 }
 

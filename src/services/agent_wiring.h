@@ -30,9 +30,18 @@ struct WiringOptions {
 // The fixed service addresses of the notifiers, as the configuration may override them.
 NotificationEndpoints notification_endpoints(const Config& config);
 
-// The chat client and its public status. No chat client is built in this version, so the status
-// always reads "none".
-Json resolve_ai_status(const Config& config);
+class AIClient;
+class CredentialStore;
+
+struct AIRuntime {
+    std::shared_ptr<AIClient> client;  // absent when nothing is configured
+    std::shared_ptr<CredentialStore> provider_store;
+    Json status;  // {"configured", "source", "provider", "model", "base_url", "key_masked"}
+};
+
+// Saved provider settings first (even with ai.enabled false), then the environment key.
+AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& config,
+                             std::shared_ptr<CredentialStore> provider_store = nullptr);
 
 // Throws BootstrapError with the notifier messages, ConfigError, or the errors of the parts.
 AgentServices build_agent(const std::filesystem::path& root, const Config& config, const WiringOptions& options = {});
