@@ -61,11 +61,9 @@ std::optional<std::string> AIClient::call(const Json& messages, const std::strin
             const HttpReply reply = transport_(request, kMaxAnswerBytes);
             if (reply.status < 200 || reply.status > 299 || reply.truncated) continue;
             const Json answer = parse_json(reply.body);
-            const Json& content = member(member(member(answer, "choices").is_array() && !answer["choices"].empty()
-                                                        ? answer["choices"][0]
-                                                        : Json(),
-                                                    "message"),
-                                         "content");
+            const Json& choices = member(answer, "choices");
+            if (!choices.is_array() || choices.empty()) continue;
+            const Json& content = member(member(choices[0], "message"), "content");
             if (!content.is_string() || text::strip(content.get<std::string>()).empty()) continue;
             return text::strip(content.get<std::string>());
         } catch (...) {
