@@ -124,7 +124,9 @@ TEST_F(ClaimsReportTest, FinalAndLocalOutcomesMergeFinalFirstUpToEight) {
         Json outcomes = Json::array();
         const char* texts[] = {"汇总方案甲稿", "汇总方案乙稿"};
         for (int i = 0; i < 2; ++i) outcomes.push_back({{"text", texts[i]}, {"claim_ids", {claims[i]["claim_id"]}}});
-        return Json{{"summary", ""}, {"outcomes", outcomes}}.dump();
+        return Json{{"summary", ""}, {"outcomes", outcomes}, {"key_progress", Json::array()},
+                    {"decisions", Json::array()}, {"risks", Json::array()}, {"next_steps", Json::array()}}
+            .dump();
     });
     const ReportResult result = generate(server);
     EXPECT_NE(result.markdown.find("- 汇总方案甲稿\n- 汇总方案乙稿\n- 整理第A部分方案\n"), std::string::npos)
