@@ -5,6 +5,7 @@
 #include "scan/folder_registry.h"
 #include "services/agent_wiring.h"
 #include "store/run_store.h"
+#include "support/fake_chat_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,36 @@ TEST_F(AgentProgramTest, WiringMarksStalledRunsAndLaysOutTheRoot) {
     EXPECT_TRUE(std::filesystem::is_directory(root / ".daily-report" / "reports"));
     EXPECT_TRUE(services.notifier->is_null());
     EXPECT_EQ(services.ai_status["source"], "none");
+}
+
+TEST_F(AgentProgramTest, WithAChatServiceTheReportIsBuiltFromAcceptedClaims) {
+    tallwick::testing::FakeChatServer server([](const tallwick::testing::ChatRequest& r) -> std::optional<std::string> {
+        if (r.system_prompt().find("根据已验证的工作主张") != std::string::npos) {
+            const Json claims = r.user_input()["claims"];
+            return Json{{"summary", "梳理季度预算"},
+                        {"outcomes", Json::array({{{"text", "梳理季度预算"}, {"claim_ids", {claims[0]["claim_id"]}}}})},
+                        {"key_progress", Json::array()}, {"decisions", Json::array()}, {"risks", Json::array()},
+                        {"next_steps", Json::array()}}
+                .dump();
+        }
+        return std::string(R"({"context": "预算", "claims": [{"text": "梳理季度预算", "section": "outcome",
+                               "evidence_ids": ["0"], "confidence": "high"}]})");
+    });
+    dir.write("root/config.yaml", "ai:\n  base_url: " + server.base_url() + "\n  timeout_seconds: 5\n");
+    const std::string env = "AI_API_KEY=sk-test-abcdef123456";
+    dir.write("work/budget.txt", "季度预算 初稿");
+    EXPECT_EQ(agent(config, "run --date 2025-03-01", env).output, "日报任务执行成功\n");
+    dir.write("work/budget.txt", "季度预算 修订稿 已补充");
+    EXPECT_EQ(agent(config, "run --date 2025-03-02", env).output, "日报任务执行成功\n");
+    EXPECT_NE(report("2025-03-02").find("## 今日成果\n\n梳理季度预算\n\n- 梳理季度预算\n"), std::string::npos)
+        << report("2025-03-02");
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // With the service down the report is still written, marked degraded.
+    server.set_handler([](const tallwick::testing::ChatRequest&) { return std::nullopt; });
+    dir.write("work/budget.txt", "季度预算 第三稿");
+    EXPECT_EQ(agent(config, "run --date 2025-03-03", env).output, "日报任务已降级完成\n");
+    EXPECT_NE(report("2025-03-03").find("- AI 暂时不可用，本次成果待重新生成。"), std::string::npos);
 }
 
 }  // namespace
