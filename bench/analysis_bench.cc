@@ -4,6 +4,7 @@
 
 #include "analysis/file_analyzer.h"
 #include "bench/bench_util.h"
+#include "support/fixtures.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,35 +48,13 @@ void make_xlsx(const std::filesystem::path& path, std::size_t bytes) {
 }
 
 void make_pdf(const std::filesystem::path& path, int pages) {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string kids;
+    std::vector<std::string> texts;
     for (int i = 0; i < pages; ++i) {
-        kids += std::to_string(4 + 2 * i) + " 0 R ";
-        std::string content = "BT /F1 11 Tf 50 750 Td 14 TL";
-        for (int l = 0; l < 40; ++l) content += " (Page " + std::to_string(i) + " line " + std::to_string(l) + " budget milestone) '";
-        content += " ET";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(5 + 2 * i) +
-                          " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+        std::string page;
+        for (int l = 0; l < 40; ++l) page += "Page " + std::to_string(i) + " line " + std::to_string(l) + " budget milestone ";
+        texts.push_back(page);
     }
-    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(path, std::ios::binary) << tallwick::testing::make_pdf(texts);
 }
 
 // Runs the analysis in a child and prints its time and peak memory.

@@ -45,15 +45,6 @@ std::string extract_text(const std::string& type, const std::filesystem::path& p
     return extract::dxf(path, limit);
 }
 
-std::string join(const std::vector<std::string>& parts, const char* separator, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size() && i < count; ++i) {
-        if (i != 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string summary_text(const std::string& label, const std::string& count, const std::string& topics) {
     return "已分析 " + label + " 文件，读取 " + count + " 个字符，主要内容涉及：" + topics + "。";
 }
@@ -177,10 +168,10 @@ FileAnalysis analyze_file(const std::filesystem::path& path, const std::string&,
                 return failure(type, "unavailable", "extraction_failed", limit);
         }
     }
-    const std::string compact = text::cut(join(text::split_whitespace(raw), " ", SIZE_MAX), limit);
+    const std::string compact = text::cut(text::join(text::split_whitespace(raw), " ", SIZE_MAX), limit);
     if (compact.empty()) return failure(type, "unavailable", "no_content", limit);
     std::vector<std::string> keywords = extract_keywords(compact);
-    const std::string topics = keywords.empty() ? kNoKeywords : join(keywords, "、", 3);
+    const std::string topics = keywords.empty() ? kNoKeywords : text::join(keywords, "、", 3);
     const std::string summary =
         text::cut(summary_text(file_type_label(type), std::to_string(text::length(compact)), topics), limit);
     return FileAnalysis{type, summary, std::move(keywords), "analyzed", ""};
@@ -227,7 +218,7 @@ std::string user_facing_summary(const std::string& file_type, const std::string&
             std::string t = text::strip(part);
             if (!t.empty()) parts.push_back(std::move(t));
         }
-        topics = join(parts, "、", SIZE_MAX);
+        topics = text::join(parts, "、", SIZE_MAX);
     }
     return summary_text(file_type_label(file_type), m->str("count"), topics);
 }

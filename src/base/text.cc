@@ -277,6 +277,29 @@ std::string collapse(std::string_view s, IsBlank is_blank) {
 }
 }  // namespace
 
+std::vector<std::string> split_lines(std::string_view s) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t end = s.find('\n', start);
+        if (end == std::string_view::npos) end = s.size();
+        std::string_view line = s.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator, std::size_t limit) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size() && i < limit; ++i) {
+        if (i != 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 std::string collapse_whitespace(std::string_view s) {
     return collapse(s, [](char32_t cp) { return is_space(cp); });
 }

@@ -46,6 +46,14 @@ std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 std::vector<std::string> split_whitespace(std::string_view s);
 
+// Lines split at line feeds, a carriage return before each removed; a final line feed ends the
+// last line rather than starting an empty one.
+std::vector<std::string> split_lines(std::string_view s);
+
+// The first `limit` parts joined by `separator`.
+std::string join(const std::vector<std::string>& parts, std::string_view separator,
+                 std::size_t limit = static_cast<std::size_t>(-1));
+
 // Runs of white space become one blank; the ends are trimmed.
 std::string collapse_whitespace(std::string_view s);
 

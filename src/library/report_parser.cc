@@ -163,20 +163,6 @@ void add_unique(Json& list, const std::string& value) {
     list.push_back(value);
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        const std::size_t end = s.find('\n', start);
-        std::string line = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string local_path_label(std::string_view raw, bool file_link) {
@@ -232,7 +218,7 @@ Json parse_daily_report(const std::string& markdown, const std::string& report_d
         facts["evidence"].push_back({{"source_id", outcome["source_id"]}, {"label", label}});
     };
 
-    for (const std::string& line : split_lines(markdown)) {
+    for (const std::string& line : text::split_lines(markdown)) {
         if (const auto h = heading_pattern().full_match(line)) {
             const std::size_t level = h->group(1).size();
             const std::string title = clean_fact_text(h->group(2));
@@ -360,7 +346,7 @@ std::string normalize_report_for_view(const std::string& markdown, const std::st
     check_report_date(report_date);
     static const Regex outcome_heading(R"(^\s*## (.*)$)");
     bool has_outcomes = false;
-    for (const std::string& line : split_lines(markdown)) {
+    for (const std::string& line : text::split_lines(markdown)) {
         const auto m = outcome_heading.full_match(line);
         if (m && (m->group(1).find("今日成果") != std::string_view::npos ||
                   m->group(1).find("今日工作") != std::string_view::npos)) {

@@ -27,20 +27,6 @@ std::int64_t brace_balance(std::string_view line) {
     return balance;
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t end = s.find('\n', start);
-        if (end == std::string::npos) end = s.size();
-        std::string line = s.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string safe_report_narrative(const std::string& markdown) {
@@ -49,7 +35,7 @@ std::string safe_report_narrative(const std::string& markdown) {
     std::size_t block_indent = 0;
     std::int64_t depth = 0;
     std::vector<std::string> kept;
-    for (const std::string& line : split_lines(markdown)) {
+    for (const std::string& line : text::split_lines(markdown)) {
         if (text::lstrip(line).rfind("```", 0) == 0) {
             fenced = !fenced;
             continue;
@@ -80,12 +66,7 @@ std::string safe_report_narrative(const std::string& markdown) {
         }
         kept.push_back(line);
     }
-    std::string joined;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i != 0) joined += '\n';
-        joined += kept[i];
-    }
-    joined = text::strip(joined);
+    const std::string joined = text::strip(text::join(kept, "\n"));
     return joined.empty() ? "No safe report narrative was available." : joined;
 }
 

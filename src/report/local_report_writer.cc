@@ -139,16 +139,7 @@ std::string clean_report_excerpt(const std::string& markdown, std::int64_t limit
     static const Regex marks(R"([*_~`]+)");
     static const Regex edge(R"(^[ \t\-—·|]+|[ \t\-—·|]+$)");
 
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= markdown.size()) {
-        const std::size_t end = markdown.find('\n', start);
-        std::string line = markdown.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    const std::vector<std::string> lines = text::split_lines(markdown);
     std::size_t first = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto m = heading.full_match(lines[i]);
@@ -177,11 +168,7 @@ std::string clean_report_excerpt(const std::string& markdown, std::int64_t limit
         if (line.empty() || line == "无" || line == "暂无" || line == "待补充" || line == "未填写") continue;
         kept.push_back(std::move(line));
     }
-    std::string joined;
-    for (const std::string& line : kept) {
-        if (!joined.empty()) joined += " · ";
-        joined += line;
-    }
+    std::string joined = text::join(kept, " · ");
     if (joined.empty()) return "这份日报暂无可展示的成果摘要。";
     if (text::length(joined) > static_cast<std::size_t>(limit)) {
         joined = edge.replace_literal(text::cut(joined, static_cast<std::size_t>(limit - 1)), "") + "…";

@@ -2,6 +2,7 @@
 
 #include "analysis/file_analyzer.h"
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -25,15 +26,6 @@ const Regex& generic_image_result() {
     static const Regex re(
         R"((?:(?:新增|修改|删除) \d+ 个图片文件)(?:、(?:新增|修改|删除) \d+ 个图片文件)*，已记录文件变更[。！？]?)");
     return re;
-}
-
-std::string join(const std::vector<std::string>& values, const char* separator, std::size_t limit) {
-    std::string out;
-    for (std::size_t i = 0; i < values.size() && i < limit; ++i) {
-        if (i != 0) out += separator;
-        out += values[i];
-    }
-    return out;
 }
 
 void add_unique(std::vector<std::string>& values, const std::string& value) {
@@ -66,7 +58,7 @@ std::string fallback_project_result(const std::vector<const ReportItem*>& items)
         for (int i = 0; i < 3; ++i) {
             if (images[i] > 0) parts.push_back(std::string(labels[i]) + " " + std::to_string(images[i]) + " 个图片文件");
         }
-        return join(parts, "、", SIZE_MAX) + "，已记录文件变更。";
+        return text::join(parts, "、", SIZE_MAX) + "，已记录文件变更。";
     }
     std::vector<std::string> values;
     for (const ReportItem* item : items) {
@@ -77,7 +69,7 @@ std::string fallback_project_result(const std::vector<const ReportItem*>& items)
             break;
         }
     }
-    if (!values.empty()) return join(values, "；", 3) + "。";
+    if (!values.empty()) return text::join(values, "；", 3) + "。";
     std::vector<std::string> names;
     for (const ReportItem* item : items) {
         const std::string label = item->status == "added" || item->status == "deleted" ? status_label_for(item->status)
@@ -85,7 +77,7 @@ std::string fallback_project_result(const std::vector<const ReportItem*>& items)
         const std::string stem = text::strip(stem_of(item->path));
         if (!stem.empty()) add_unique(names, label + stem);
     }
-    if (!names.empty()) return join(names, "；", 3) + "。";
+    if (!names.empty()) return text::join(names, "；", 3) + "。";
     return "已记录文件变更，具体内容请确认。";
 }
 
@@ -120,7 +112,7 @@ std::string project_result(const std::string& project, const std::vector<std::pa
         if (is_image(item->path) && has_recognized_summary && generic_image_result().matches(description)) continue;
         add_unique(values, value);
     }
-    if (!values.empty()) return join(values, "；", 8) + "。";
+    if (!values.empty()) return text::join(values, "；", 8) + "。";
     std::vector<const ReportItem*> plain;
     for (const auto& entry : items) plain.push_back(entry.second);
     return fallback_project_result(plain);
@@ -204,12 +196,7 @@ std::string render_report(const std::string& report_date, const std::vector<Repo
         }
     }
     lines.push_back("");
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i != 0) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return text::join(lines, "\n");
 }
 
 std::string build_fallback_report(const std::string& report_date, const std::vector<ReportItem>& items,
@@ -217,20 +204,7 @@ std::string build_fallback_report(const std::string& report_date, const std::vec
     return render_report(report_date, items, texts);
 }
 
-bool is_safe_relative_path(std::string_view raw) {
-    const std::string path = text::normalize_text(raw);
-    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos || path.find(':') != std::string::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
+bool is_safe_relative_path(std::string_view raw) { return fs::is_plain_relative_path(text::normalize_text(raw)); }
 
 std::string escape_markdown(std::string_view raw) {
     const std::string normalized = text::normalize_text(raw);

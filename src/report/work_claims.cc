@@ -65,15 +65,6 @@ const Regex& separators() {
     return re;
 }
 
-std::string join(const std::vector<std::string>& values, const char* separator, std::size_t limit = SIZE_MAX) {
-    std::string out;
-    for (std::size_t i = 0; i < values.size() && i < limit; ++i) {
-        if (i != 0) out += separator;
-        out += values[i];
-    }
-    return out;
-}
-
 std::map<std::string, int> count_tokens(const std::vector<std::string>& tokens) {
     std::map<std::string, int> counts;
     for (const std::string& t : tokens) ++counts[t];
@@ -251,8 +242,8 @@ std::vector<WorkClaim> normalize_batch_claims(const Json& payload,
             facts.push_back(e->second.path);
         }
         if (!ok) continue;
-        if (introduces_completion(claim_text, text::casefold(join(summaries, " ")))) continue;
-        if (has_unsupported_number(claim_text, text::casefold(join(facts, " ")))) continue;
+        if (introduces_completion(claim_text, text::casefold(text::join(summaries, " ")))) continue;
+        if (has_unsupported_number(claim_text, text::casefold(text::join(facts, " ")))) continue;
         std::string digest_input = context + '\x1f' + std::to_string(index) + '\x1f' + claim_text + '\x1f' +
                                    section.get<std::string>();
         for (const std::string& id : cited) digest_input += '\x1f' + id;
@@ -296,7 +287,7 @@ std::optional<WorkSynthesis> normalize_final_synthesis(const Json& payload, cons
                 support.push_back(c->second->text);
             }
             if (!ok) continue;
-            const std::string folded = text::casefold(join(support, " "));
+            const std::string folded = text::casefold(text::join(support, " "));
             if (has_unsupported_number(entry_text, folded) || introduces_completion(entry_text, folded)) continue;
             selected.add(entry_text);
         }
@@ -310,7 +301,7 @@ std::optional<WorkSynthesis> normalize_final_synthesis(const Json& payload, cons
     if (!is_clean_text(bounded)) return std::nullopt;
     if (!bounded.empty()) {
         if (selected_all.empty()) return std::nullopt;
-        const std::string support = text::casefold(join(selected_all, " "));
+        const std::string support = text::casefold(text::join(selected_all, " "));
         if (has_unsupported_number(bounded, support) || introduces_completion(bounded, support)) return std::nullopt;
     }
     out.summary = bounded;
@@ -339,7 +330,7 @@ WorkSynthesis local_synthesis(const std::vector<WorkEvidence>& evidence, const s
     Distinct head(3);
     for (const std::string& t : s.outcomes) head.add(t);
     for (const std::string& t : s.key_progress) head.add(t);
-    s.summary = join(head.items(), "；");
+    s.summary = text::join(head.items(), "；");
     return s;
 }
 

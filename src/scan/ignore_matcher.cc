@@ -56,15 +56,7 @@ IgnoreMatcher IgnoreMatcher::from_file(const std::filesystem::path& path) {
     } catch (const NotFoundError&) {
         return IgnoreMatcher();
     }
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= content.size()) {
-        const std::size_t end = content.find('\n', start);
-        lines.push_back(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return from_lines(lines);
+    return from_lines(text::split_lines(content));
 }
 
 bool IgnoreMatcher::matches(std::string_view path) const {

@@ -1,6 +1,7 @@
 #include "scan/scan_codec.h"
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -35,20 +36,6 @@ Json parse_payload(std::string_view payload) {
     }
 }
 
-bool is_relative_posix_path(const std::string& path) {
-    if (path.empty() || path[0] == '/' || path.find('\\') != std::string::npos || path.find(':') != std::string::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
-
 bool is_sha256(const std::string& s) {
     return s.size() == 64 &&
            std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -60,7 +47,7 @@ FileEntry decode_entry(const Json& item, const std::string& location) {
                          (item.size() == 4 || (item.size() == 5 && item.contains("sha256")));
     if (!keys_ok) corrupt(location + " must contain path, size, modified, and label, with an optional sha256");
     const Json& path = item["path"];
-    if (!path.is_string() || !is_relative_posix_path(path.get<std::string>())) {
+    if (!path.is_string() || !fs::is_plain_relative_path(path.get<std::string>())) {
         corrupt(location + ".path must be a relative POSIX path");
     }
     const Json& size = item["size"];

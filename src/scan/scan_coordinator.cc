@@ -41,6 +41,18 @@ std::string safe_project_name(const std::string& id, const std::string& name) {
     return is_safe_memory_value("content", name) ? name : "Project " + id;
 }
 
+// Counts one folder's change set into a summary: first runs as bootstraps, others by their changes.
+void count_folder(ScanSummary& summary, const ChangeSet& changes) {
+    ++summary.folder_count;
+    if (changes.is_first_run) {
+        ++summary.bootstrap_folder_count;
+        return;
+    }
+    summary.added += static_cast<std::int64_t>(changes.added.size());
+    summary.modified += static_cast<std::int64_t>(changes.modified.size());
+    summary.deleted += static_cast<std::int64_t>(changes.deleted.size());
+}
+
 FileAnalysis analysis_failed() { return FileAnalysis{"unknown", "File was not analyzed.", {}, "unavailable", "analysis_failed"}; }
 
 }  // namespace
@@ -79,14 +91,7 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
             const std::vector<FileEntry> entries = snapshots.scan(folder.path, folder.name);
             const ChangeSet changes = snapshots.compare(entries);
             rows.push_back({folder.id, folder.name, folder.path, encode_entries(entries), encode_changes(changes)});
-            ++summary.folder_count;
-            if (changes.is_first_run) {
-                ++summary.bootstrap_folder_count;
-            } else {
-                summary.added += static_cast<std::int64_t>(changes.added.size());
-                summary.modified += static_cast<std::int64_t>(changes.modified.size());
-                summary.deleted += static_cast<std::int64_t>(changes.deleted.size());
-            }
+            count_folder(summary, changes);
         } catch (const Error&) {
             if (!continue_on_error) throw;
             ++summary.failed_folder_count;
@@ -146,15 +151,7 @@ void ScanCoordinator::commit_pending(const std::string& run_id, const std::strin
 ScanSummary ScanCoordinator::summary_from_store(const std::string& run_id) const {
     ScanSummary summary;
     for (const Json& row : store_->list_folders(run_id)) {
-        const ChangeSet changes = decode_changes(row["changes_json"].get<std::string>());
-        ++summary.folder_count;
-        if (changes.is_first_run) {
-            ++summary.bootstrap_folder_count;
-        } else {
-            summary.added += static_cast<std::int64_t>(changes.added.size());
-            summary.modified += static_cast<std::int64_t>(changes.modified.size());
-            summary.deleted += static_cast<std::int64_t>(changes.deleted.size());
-        }
+        count_folder(summary, decode_changes(row["changes_json"].get<std::string>()));
     }
     return summary;
 }

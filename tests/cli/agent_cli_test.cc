@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <deque>
 #include <sstream>
-#include <sys/wait.h>
 
 namespace tallwick {
 namespace {
@@ -272,42 +270,6 @@ TEST_F(AgentCliTest, ConfigOptionIsExpandedAndDecidesTheRuntimeRoot) {
     ::setenv("HOME", other.path().c_str(), 1);
     EXPECT_EQ(cli({"--config", "~/sub/my.yaml", "run", "--trigger", "scheduled"}), 0);
     EXPECT_EQ(output, "自动化已停用，已跳过本次定时执行。\n");
-}
-
-// The built program, end to end, against a configuration file on disk.
-struct ProgramResult {
-    int code;
-    std::string output;
-};
-
-ProgramResult run_program(const std::string& args) {
-    const std::string command = std::string(TALLWICK_AGENT_BIN) + " " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-TEST(AgentProgram, AnswersOnTheCommandLineAsDocumented) {
-    TempDir dir;
-    const std::string config = (dir / "config.yaml").string();
-    EXPECT_EQ(run_program("--help").code, 0);
-    const ProgramResult weekly = run_program("run --trigger weekly");
-    EXPECT_EQ(weekly.code, 2);
-    EXPECT_EQ(weekly.output, "命令参数无效，请使用 --help 查看用法\n");
-
-    dir.write("config.yaml", "web:\n  port: true\n");
-    const ProgramResult bad = run_program("--config " + config + " run");
-    EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.output, "操作失败，请检查配置或本地运行环境\n");
-
-    dir.write("config.yaml", "automation:\n  enabled: false\n");
-    const ProgramResult skipped = run_program("--config " + config + " run --trigger scheduled");
-    EXPECT_EQ(skipped.code, 0);
-    EXPECT_EQ(skipped.output, "自动化已停用，已跳过本次定时执行。\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / ".daily-report" / "agent.db"));
 }
 
 }  // namespace

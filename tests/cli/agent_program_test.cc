@@ -46,6 +46,23 @@ protected:
     std::string report(const std::string& date) { return fs::read_file(root / ".daily-report" / "reports" / (date + ".md")); }
 };
 
+TEST_F(AgentProgramTest, AnswersOnTheCommandLineAsDocumented) {
+    EXPECT_EQ(agent(config, "--help").code, 0);
+    const ProgramResult weekly = agent(config, "run --trigger weekly");
+    EXPECT_EQ(weekly.code, 2);
+    EXPECT_EQ(weekly.output, "命令参数无效，请使用 --help 查看用法\n");
+    dir.write("root/config.yaml", "web:\n  port: true\n");
+    const ProgramResult bad = agent(config, "run");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.output, "操作失败，请检查配置或本地运行环境\n");
+    dir.write("root/config.yaml", "automation:\n  enabled: false\n");
+    std::filesystem::remove_all(root / ".daily-report");
+    const ProgramResult skipped = agent(config, "run --trigger scheduled");
+    EXPECT_EQ(skipped.code, 0);
+    EXPECT_EQ(skipped.output, "自动化已停用，已跳过本次定时执行。\n");
+    EXPECT_FALSE(std::filesystem::exists(root / ".daily-report" / "agent.db"));
+}
+
 TEST_F(AgentProgramTest, TwoDaysGiveABaselineThenTheChangesPerFolder) {
     dir.write("work/notes.txt", "alpha beta alpha");
     dir.write("work/old.md", "old");

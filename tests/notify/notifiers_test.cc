@@ -1,6 +1,7 @@
 #include "notify/notifiers.h"
 
 #include "base/crypto.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 #include "support/tls_peers.h"
 
@@ -19,14 +20,7 @@ using tallwick::testing::TestCertificate;
 const std::string kKey = "abc-DEF_123";
 const std::string kUrl = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" + kKey;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using tallwick::testing::error_of;
 
 TEST(WebhookUrl, OnlyTheExactWebhookFormPasses) {
     const std::string base = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=";

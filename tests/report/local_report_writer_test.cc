@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,7 @@ namespace {
 
 using tallwick::testing::TempDir;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using tallwick::testing::error_of;
 
 TEST(LocalReportWriter, WritesAtomicallyAndReadsBack) {
     TempDir dir;

@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "services/agent_wiring.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@ using tallwick::testing::TempDir;
 
 const std::string kKey = "sk-abcdef123456";
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using tallwick::testing::error_of;
 
 TEST(ProviderSettings, ValidationRulesInOrder) {
     struct Case {

@@ -1,5 +1,6 @@
 #include "base/errors.h"
 #include "store/run_store.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 namespace tallwick {
 namespace {
 
+using tallwick::testing::error_of;
 using tallwick::testing::TempDir;
 
 const std::string kHashA(64, 'a');
@@ -22,15 +24,6 @@ protected:
 
     FileAnalysis analysis(const std::string& summary = "Word 文档，约 120 字") {
         return FileAnalysis{"docx", summary, {"合同", "报价"}, "analyzed", ""};
-    }
-
-    std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const ValueError& e) {
-            return e.what();
-        }
-        return "";
     }
 };
 
