@@ -19,6 +19,9 @@ RunRecord run_from_row(const sql::Row& row);
 // A row as a mapping keyed by column name; integers stay integers, text stays text.
 Json row_to_json(const sql::Row& row);
 
+// Every row of a statement as mappings.
+Json all_rows(sql::Statement& stmt);
+
 [[noreturn]] void missing(const std::string& what);
 
 }  // namespace tallwick::store_detail

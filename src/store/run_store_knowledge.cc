@@ -168,9 +168,7 @@ Json RunStore::list_projects() {
     sql::Connection db = connect();
     auto stmt = db.prepare(std::string("SELECT ") + kProjectColumns +
                            " FROM projects ORDER BY name COLLATE NOCASE, project_id");
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 Json RunStore::list_project_overviews() {
@@ -183,9 +181,7 @@ Json RunStore::list_project_overviews() {
         "COALESCE((SELECT m.title FROM memories m WHERE m.project_id = p.project_id "
         "ORDER BY m.report_date DESC, m.created_at DESC, m.id DESC LIMIT 1), '') AS latest_memory_title "
         "FROM projects p ORDER BY p.name COLLATE NOCASE, p.project_id");
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 bool RunStore::has_file_analysis(const std::string& project_id, const std::string& relative_path,
@@ -310,9 +306,7 @@ Json RunStore::search_memories(const MemoryQuery& q) {
     int i = 0;
     for (const std::string& arg : args) stmt.bind(++i, arg);
     stmt.bind(++i, q.limit);
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 namespace {
@@ -364,9 +358,7 @@ Json RunStore::list_pending_memory_captures(const std::optional<std::string>& ru
         "WHERE c.state = 'pending' AND r.status IN ('success', 'degraded') AND (? IS NULL OR c.run_id = ?) "
         "ORDER BY r.created_at, c.project_id");
     stmt.bind(1, run_id).bind(2, run_id);
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 void RunStore::finish_memory_capture(const std::string& run_id, const std::string& project_id, bool completed) {

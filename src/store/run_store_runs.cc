@@ -50,6 +50,12 @@ Json row_to_json(const sql::Row& row) {
 
 void missing(const std::string& what) { throw KeyError(what); }
 
+Json all_rows(sql::Statement& stmt) {
+    Json out = Json::array();
+    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
+    return out;
+}
+
 }  // namespace store_detail
 
 using namespace store_detail;
@@ -190,9 +196,7 @@ Json RunStore::list_completed_artifacts(const std::string& period_start, const s
         "WHERE r.report_date >= ? AND r.report_date <= ? AND r.status IN ('success', 'degraded') "
         "ORDER BY r.report_date");
     stmt.bind_all(period_start, period_end);
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 void RunStore::replace_folder_scans(const std::string& run_id, const std::vector<FolderScanRow>& rows) {
@@ -225,9 +229,7 @@ Json RunStore::list_folders(const std::string& run_id) {
         "SELECT run_id, folder_id, folder_name, folder_path, entries_json, changes_json, baseline_committed "
         "FROM run_folders WHERE run_id = ? ORDER BY folder_id");
     stmt.bind_all(run_id);
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 void RunStore::mark_baseline_committed(const std::string& run_id, const std::string& folder_id) {
@@ -407,9 +409,7 @@ Json RunStore::list_reviews(std::int64_t limit) {
     auto stmt = db.prepare(std::string("SELECT ") + kReviewColumns +
                            " FROM reviews ORDER BY period_end DESC, created_at DESC LIMIT ?");
     stmt.bind_all(limit);
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 Json RunStore::list_finalized_reviews(const std::string& kind, const std::string& period_start,
@@ -419,9 +419,7 @@ Json RunStore::list_finalized_reviews(const std::string& kind, const std::string
         "SELECT review_id, period_start, period_end, final_markdown FROM reviews "
         "WHERE kind = ? AND status = 'finalized' AND period_end >= ? AND period_end <= ? ORDER BY period_end");
     stmt.bind_all(kind, period_start, period_end);
-    Json out = Json::array();
-    while (stmt.step()) out.push_back(row_to_json(stmt.row()));
-    return out;
+    return all_rows(stmt);
 }
 
 }  // namespace tallwick
