@@ -213,8 +213,16 @@ void install_task(const std::string& task_name, const std::string& daily_time, c
                    "\n\n[Timer]\nOnCalendar=*-*-* " + daily_time + ":00 Asia/Shanghai\nPersistent=true\n\n"
                    "[Install]\nWantedBy=timers.target\n",
                kDailyInstallError);
-    run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, kDailyInstallError);
-    run_or_fail(runner, {"systemctl", "--user", "enable", "--now", unit + ".timer"}, kDailyInstallError);
+    try {
+        run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, kDailyInstallError);
+        run_or_fail(runner, {"systemctl", "--user", "enable", "--now", unit + ".timer"}, kDailyInstallError);
+    } catch (const SchedulerError&) {
+        // A task that could not be enabled leaves no unit files behind.
+        std::error_code ec;
+        std::filesystem::remove(dir / (unit + ".timer"), ec);
+        std::filesystem::remove(dir / (unit + ".service"), ec);
+        throw;
+    }
 }
 
 void remove_task(const std::string& task_name, const TaskEnvironment& env) {
@@ -255,8 +263,14 @@ void install_web_task(const std::string& task_name, const std::filesystem::path&
                    systemd_exec_line({exe.string(), "--root", root.string(), "--no-browser"}) +
                    "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n",
                kWebInstallError);
-    run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, kWebInstallError);
-    run_or_fail(runner, {"systemctl", "--user", "enable", "--now", unit + ".service"}, kWebInstallError);
+    try {
+        run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, kWebInstallError);
+        run_or_fail(runner, {"systemctl", "--user", "enable", "--now", unit + ".service"}, kWebInstallError);
+    } catch (const SchedulerError&) {
+        std::error_code ec;
+        std::filesystem::remove(unit_dir(env) / (unit + ".service"), ec);
+        throw;
+    }
 }
 
 TaskEnvironment default_task_environment() { return TaskEnvironment{}; }

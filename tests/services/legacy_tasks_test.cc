@@ -118,6 +118,8 @@ TEST_F(LegacyTasksTest, LinuxFailuresBecomeTheFixedMessages) {
     } catch (const SchedulerError& e) {
         EXPECT_STREQ(e.what(), kWebInstallError);
     }
+    // A task that could not be enabled leaves no unit files behind.
+    EXPECT_TRUE(!std::filesystem::exists(dir / "units") || std::filesystem::is_empty(dir / "units"));
     EXPECT_EQ(systemd_exec_line({"/a b/x", "100%", "$HOME", "q\"uote"}), R"("/a b/x" "100%%" "$$HOME" "q\"uote")");
 }
 
