@@ -21,7 +21,7 @@ class TemporaryFile {
 public:
     TemporaryFile(const stdfs::path& target, unsigned mode) {
         const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-        path_ = dir / ("." + target.filename().string() + "." + crypto::hex_encode(crypto::random_bytes(6)) + ".tmp");
+        path_ = dir / ("." + target.filename().string() + "." + crypto::hex_encode(crypto::random_bytes(16)) + ".tmp");
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ < 0) throw IoError("cannot create temporary file");
         if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
