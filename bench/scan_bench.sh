@@ -16,6 +16,7 @@ trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 elapsed() { echo "$(now) - $1" | bc -l; }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
 # The same files the scanner looks at: everything but node_modules.
@@ -36,10 +37,16 @@ echo "tallwick: $first"
 echo "== rescan after 1% churn"
 "$bin/bench_tree" mutate "$tree" 1
 list_files | xargs -0 cat > /dev/null
-start=$(now); find "$tree" -path '*/node_modules' -prune -o -type f -printf '%s %T@ %p\n' > /dev/null; find2_s=$(elapsed "$start")
-rescan=$("$bin/snapshot_bench" rescan "$tree" "$work/f.db")
-echo "find: ${find2_s}s"
-echo "tallwick: $rescan"
+# This machine is noisy: the best of three runs of each side (the rescan writes nothing).
+find2_s=99; rescan_best=99
+for _ in 1 2 3; do
+  start=$(now); find "$tree" -path '*/node_modules' -prune -o -type f -printf '%s %T@ %p\n' > /dev/null
+  find2_s=$(min "$find2_s" "$(elapsed "$start")")
+  rescan=$("$bin/snapshot_bench" rescan "$tree" "$work/f.db")
+  echo "tallwick: $rescan"
+  rescan_best=$(min "$rescan_best" "$(field total_s "$rescan")")
+done
+echo "find (best of 3): ${find2_s}s  tallwick rescan (best of 3): ${rescan_best}s"
 
 echo "== commit into a database holding 30 snapshots"
 "$bin/snapshot_bench" seed "$tree" "$work/seeded.db" 30
@@ -52,7 +59,7 @@ echo "sqlite3 shell: ${shell_s}s"
 echo "tallwick: $ours"
 
 first_total=$(field total_s "$first")
-rescan_total=$(field total_s "$rescan")
+rescan_total=$rescan_best
 commit_s=$(field commit_s "$ours")
 echo
 echo "== ratios (target)"
