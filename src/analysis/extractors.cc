@@ -66,12 +66,7 @@ std::string read_text_chars(const std::filesystem::path& path, std::size_t chars
 }
 
 std::string join_cut(const std::vector<std::string>& parts, std::size_t limit) {
-    std::string joined;
-    for (const std::string& part : parts) {
-        if (!joined.empty()) joined.push_back(' ');
-        joined += part;
-    }
-    return text::cut(joined, limit);
+    return text::cut(text::join(parts, " "), limit);
 }
 
 // Streams one XML document and keeps each element's leading text, trimmed.

@@ -30,6 +30,8 @@ private:
 };
 
 std::string sha256_hex(std::string_view data);
+// 64 lower-case hexadecimal digits, the form every stored hash takes.
+bool is_sha256_hex(std::string_view text);
 
 std::string hex_encode(std::string_view bytes);
 // Lower- or upper-case hex of even length; nullopt otherwise.

@@ -300,6 +300,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+bool DistinctTexts::add(const std::string& value) {
+    if (value.empty() || items_.size() >= limit_) return false;
+    if (!folded_.insert(casefold(value)).second) return false;
+    items_.push_back(value);
+    return true;
+}
+
 std::string collapse_whitespace(std::string_view s) {
     return collapse(s, [](char32_t cp) { return is_space(cp); });
 }

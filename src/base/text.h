@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tallwick::text {
@@ -53,6 +54,23 @@ std::vector<std::string> split_lines(std::string_view s);
 // The first `limit` parts joined by `separator`.
 std::string join(const std::vector<std::string>& parts, std::string_view separator,
                  std::size_t limit = static_cast<std::size_t>(-1));
+
+// Texts without repeats ignoring case (full case folding), the first of each kept; empty texts
+// and texts beyond `limit` are not added.
+class DistinctTexts {
+public:
+    explicit DistinctTexts(std::size_t limit = static_cast<std::size_t>(-1)) : limit_(limit) {}
+    // True when the text was added.
+    bool add(const std::string& value);
+    const std::vector<std::string>& items() const { return items_; }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+
+private:
+    std::size_t limit_;
+    std::vector<std::string> items_;
+    std::unordered_set<std::string> folded_;
+};
 
 // Runs of white space become one blank; the ends are trimmed.
 std::string collapse_whitespace(std::string_view s);

@@ -124,55 +124,41 @@ int report_status(const RunRecord& run, std::ostream& out) {
     return kExitError;
 }
 
-const Json& section_value(const Config& config, const char* section, const char* key) {
-    return member(member(config, section), key);
-}
-
-bool setting_true(const Config& config, const char* section, const char* key) {
-    const Json& v = section_value(config, section, key);
-    return v.is_boolean() && v.get<bool>();
-}
-
-std::string setting_text(const Config& config, const char* section, const char* key) {
-    const Json& v = section_value(config, section, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 int execute(const Command& command, const std::filesystem::path& config_path, const AgentCliOperations& ops,
             std::ostream& out) {
     const Config config = ops.load_config(config_path);
     const std::filesystem::path root = config_path.parent_path();
 
     if (command.name == "install-task") {
-        if (!setting_true(config, "automation", "enabled")) {
+        if (!config_flag(config, "automation", "enabled")) {
             out << "请先在 config.yaml 中启用 automation.enabled。\n";
             return kExitError;
         }
-        ops.install_task(setting_text(config, "automation", "task_name"),
-                         setting_text(config, "automation", "daily_time"), ops.executable, ops.installation_root,
-                         config_path, setting_text(config, "automation", "timezone"));
+        ops.install_task(config_text(config, "automation", "task_name"),
+                         config_text(config, "automation", "daily_time"), ops.executable, ops.installation_root,
+                         config_path, config_text(config, "automation", "timezone"));
         out << "计划任务安装成功\n";
         return kExitOk;
     }
     if (command.name == "remove-task") {
-        ops.remove_task(setting_text(config, "automation", "task_name"));
+        ops.remove_task(config_text(config, "automation", "task_name"));
         out << "计划任务删除成功\n";
         return kExitOk;
     }
     if (command.name == "install-web-task") {
         // The web service runs windowless; on this platform that is the web entry beside us.
-        ops.install_web_task(setting_text(config, "web", "startup_task_name"),
+        ops.install_web_task(config_text(config, "web", "startup_task_name"),
                              ops.executable.parent_path() / "tallwick-web", ops.installation_root);
         out << "网页服务启动任务安装成功\n";
         return kExitOk;
     }
     if (command.name == "remove-web-task") {
-        ops.remove_task(setting_text(config, "web", "startup_task_name"));
+        ops.remove_task(config_text(config, "web", "startup_task_name"));
         out << "网页服务启动任务删除成功\n";
         return kExitOk;
     }
 
-    if (command.name == "run" && command.trigger == "scheduled" && !setting_true(config, "automation", "enabled")) {
+    if (command.name == "run" && command.trigger == "scheduled" && !config_flag(config, "automation", "enabled")) {
         out << "自动化已停用，已跳过本次定时执行。\n";
         return kExitOk;
     }
@@ -194,15 +180,15 @@ int execute(const Command& command, const std::filesystem::path& config_path, co
 
     RunRecord run = services.orchestrator->run(command.date.value_or(today), command.trigger);
     if (command.trigger == "scheduled") {
-        const Json& retries = section_value(config, "automation", "retry_count");
+        const Json& retries = member(member(config, "automation"), "retry_count");
         const std::int64_t retry_count = is_integer(retries) ? retries.get<std::int64_t>() : 0;
         for (std::int64_t attempt = 0; attempt < retry_count; ++attempt) {
             if (!is_stopped(run.status)) break;
             run = services.orchestrator->resume(run.run_id);
         }
-        if (is_completed(run.status) && setting_true(config, "reviews", "enabled") && services.review_service) {
-            services.review_service->maybe_prepare(run.report_date, setting_true(config, "reviews", "auto_weekly"),
-                                                   setting_true(config, "reviews", "auto_monthly"));
+        if (is_completed(run.status) && config_flag(config, "reviews", "enabled") && services.review_service) {
+            services.review_service->maybe_prepare(run.report_date, config_flag(config, "reviews", "auto_weekly"),
+                                                   config_flag(config, "reviews", "auto_monthly"));
         }
     }
     return report_status(run, out);

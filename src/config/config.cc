@@ -304,6 +304,16 @@ Config load_config(const std::filesystem::path& path, const std::optional<Enviro
     return config;
 }
 
+std::string config_text(const Config& config, const char* section, const char* key, const std::string& fallback) {
+    const Json& v = member(member(config, section), key);
+    return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : fallback;
+}
+
+bool config_flag(const Config& config, const char* section, const char* key) {
+    const Json& v = member(member(config, section), key);
+    return v.is_boolean() && v.get<bool>();
+}
+
 std::vector<std::string> config_string_list(const Config& config, const char* key) {
     std::vector<std::string> out;
     for (const Json& item : member(config, key)) {

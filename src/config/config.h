@@ -46,6 +46,11 @@ Environment process_environment();
 // Windows path syntax, is absolute, has a drive or a root, or has a ".." component.
 bool is_contained_relative_path(const std::string& value);
 
+// A setting's text, or `fallback` when it is missing, empty or not text.
+std::string config_text(const Config& config, const char* section, const char* key, const std::string& fallback = "");
+// True only for a setting that is the boolean true.
+bool config_flag(const Config& config, const char* section, const char* key);
+
 // Typed readers for sections that later modules use. They assume a validated configuration.
 std::vector<std::string> config_string_list(const Config& config, const char* key);
 std::int64_t max_file_size_bytes(const Config& config);

@@ -5,7 +5,6 @@
 #include "library/report_parser.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <cmath>
 #include <vector>
 
@@ -20,20 +19,6 @@ void check_kind(const std::string& kind) {
     if (kind != "last7" && kind != "week") throw ValueError("kind must be last7 or week");
 }
 
-// A list without repeats (ignoring case), the first of each kept.
-class UniqueList {
-public:
-    void add(const std::string& value) {
-        if (seen_.insert(text::casefold(value)).second) items_.push_back(value);
-    }
-    const std::vector<std::string>& items() const { return items_; }
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-
-private:
-    std::vector<std::string> items_;
-    std::unordered_set<std::string> seen_;
-};
 
 Json to_json(const std::vector<std::string>& list) {
     Json out = Json::array();
@@ -41,7 +26,7 @@ Json to_json(const std::vector<std::string>& list) {
     return out;
 }
 
-Json to_json(const UniqueList& list) { return to_json(list.items()); }
+Json to_json(const text::DistinctTexts& list) { return to_json(list.items()); }
 
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
@@ -81,7 +66,7 @@ Json build_outcomes_dashboard(const std::string& kind, const std::string& date_f
     std::vector<Outcome> outcomes;
     std::map<std::string, std::int64_t> per_day;
     Json report_summaries = Json::object();
-    UniqueList summaries, progress, decisions, risks, next_steps;
+    text::DistinctTexts summaries, progress, decisions, risks, next_steps;
     std::vector<std::string> missing;
     std::int64_t report_count = 0;
     for (const std::string& date : dates) {
@@ -140,7 +125,7 @@ Json build_outcomes_dashboard(const std::string& kind, const std::string& date_f
     std::stable_sort(newest_first.begin(), newest_first.end(),
                      [](const Outcome* a, const Outcome* b) { return a->date > b->date; });
     Json outcome_list = Json::array();
-    UniqueList key_outcomes;
+    text::DistinctTexts key_outcomes;
     for (const Outcome* o : newest_first) {
         outcome_list.push_back(
             {{"source_id", o->source_id}, {"date", o->date}, {"project", o->project}, {"title", o->title}, {"description", ""}});

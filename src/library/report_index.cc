@@ -17,14 +17,10 @@ ReportIndexService::ReportIndexService(std::shared_ptr<RunStore> store, std::sha
     : store_(std::move(store)), registry_(std::move(registry)), writer_(std::move(local_writer)) {}
 
 void ReportIndexService::set_local_writer(std::shared_ptr<LocalReportWriter> local_writer) {
-    std::lock_guard lock(writer_mutex_);
-    writer_ = std::move(local_writer);
+    writer_.set(std::move(local_writer));
 }
 
-std::shared_ptr<LocalReportWriter> ReportIndexService::writer() const {
-    std::lock_guard lock(writer_mutex_);
-    return writer_;
-}
+std::shared_ptr<LocalReportWriter> ReportIndexService::writer() const { return writer_.get(); }
 
 ReportIndexResult ReportIndexService::index(const ReportIndexRequest& request) {
     const std::string saved = writer()->read(request.report_date);
@@ -56,13 +52,11 @@ ReportIndexResult ReportIndexService::index(const ReportIndexRequest& request) {
 std::vector<ReportIndexResult> ReportIndexService::reconcile_legacy_reports() {
     std::string project_id = kUnclassifiedProjectId;
     std::string project_name = kUnclassifiedProjectName;
-    std::vector<std::pair<std::string, std::string>> folders;
-    for (const Json& f : registry_->list()) {
-        if (member(f, "id").is_string() && member(f, "name").is_string()) {
-            folders.emplace_back(f["id"].get<std::string>(), f["name"].get<std::string>());
-        }
+    const std::vector<FolderRegistry::Folder> folders = registry_->named_folders();
+    if (folders.size() == 1) {
+        project_id = folders.front().id;
+        project_name = folders.front().name;
     }
-    if (folders.size() == 1) std::tie(project_id, project_name) = folders.front();
 
     std::vector<ReportIndexResult> results;
     const Json listed = writer()->list_reports(10000);

@@ -4,6 +4,7 @@
 // completed run of its date with a report artifact, its project exists, and a short memory of it
 // is kept. The index always reads the report as saved in the report center.
 
+#include "base/replaceable.h"
 #include "report/local_report_writer.h"
 #include "scan/folder_registry.h"
 #include "store/run_store.h"
@@ -59,8 +60,7 @@ private:
 
     std::shared_ptr<RunStore> store_;
     std::shared_ptr<FolderRegistry> registry_;
-    mutable std::mutex writer_mutex_;
-    std::shared_ptr<LocalReportWriter> writer_;
+    Replaceable<LocalReportWriter> writer_;
 };
 
 }  // namespace tallwick

@@ -155,14 +155,6 @@ const char* section_of(const std::string& heading) {
     return nullptr;
 }
 
-void add_unique(Json& list, const std::string& value) {
-    const std::string folded = text::casefold(value);
-    for (const Json& existing : list) {
-        if (text::casefold(existing.get<std::string>()) == folded) return;
-    }
-    list.push_back(value);
-}
-
 }  // namespace
 
 std::string local_path_label(std::string_view raw, bool file_link) {
@@ -204,6 +196,7 @@ Json parse_daily_report(const std::string& markdown, const std::string& report_d
     for (const char* key : {"progress", "decisions", "risks", "next_steps"}) facts[key] = Json::array();
     facts["evidence"] = Json::array();
 
+    std::map<std::string, text::DistinctTexts> lists;  // progress, decisions, risks, next_steps
     const char* section = nullptr;
     std::string project = kUnclassifiedGroup;
     std::optional<std::size_t> current;  // index of the current outcome
@@ -274,7 +267,10 @@ Json parse_daily_report(const std::string& markdown, const std::string& report_d
             }
             continue;
         }
-        for (const std::string& item : split_items(line)) add_unique(facts[section], item);
+        for (const std::string& item : split_items(line)) lists[section].add(item);
+    }
+    for (const auto& [key, list] : lists) {
+        for (const std::string& item : list.items()) facts[key].push_back(item);
     }
     facts["summary"] = text::strip(summary);
     return facts;

@@ -21,13 +21,6 @@ void check_timeout(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0 || seconds > 60) throw ValueError("invalid notification timeout");
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return s;
-}
-
 // The webhook URL must be exactly https://HOST/cgi-bin/webhook/send?key=KEY.
 void check_webhook_url(const std::string& url, const std::string& host) {
     static const Regex shape(
@@ -40,7 +33,7 @@ void check_webhook_url(const std::string& url, const std::string& host) {
     if (authority.find('@') != std::string::npos || authority.find(':') != std::string::npos) {
         throw ValueError(kWeComInvalidUrl);
     }
-    if (lower_ascii(authority) != lower_ascii(host) || m->group("path") != "/cgi-bin/webhook/send") {
+    if (text::to_lower(authority) != text::to_lower(host) || m->group("path") != "/cgi-bin/webhook/send") {
         throw ValueError(kWeComInvalidUrl);
     }
     const std::string query(m->group("query"));
@@ -79,8 +72,7 @@ std::string normalize_failure_message(const std::string& error_message) {
 std::string run_summary_text(const std::string& report_date, const std::string& status, std::int64_t folder_count,
                              std::int64_t added, std::int64_t modified, std::int64_t deleted,
                              std::int64_t pending_count, const std::string& error_message) {
-    static const Regex form(R"([0-9]{4}-[0-9]{2}-[0-9]{2})");
-    if (!form.matches(report_date) || !parse_date(report_date)) throw ValueError("invalid report date");
+    if (!parse_date(report_date)) throw ValueError("invalid report date");
     const auto parsed = parse_run_status(status);
     if (!parsed) throw ValueError("invalid notification status");
     for (std::int64_t count : {folder_count, added, modified, deleted, pending_count}) {
@@ -162,8 +154,8 @@ QQEmailNotifier::QQEmailNotifier(const std::string& email_address, const std::st
       sender_(std::move(sender)),
       timeout_(timeout_seconds) {
     if (!is_email_address(email_address)) throw ValueError("email address is invalid");
-    const std::string domain = "@" + lower_ascii(endpoints_.mail_domain);
-    const std::string lowered = lower_ascii(email_address);
+    const std::string domain = "@" + text::to_lower(endpoints_.mail_domain);
+    const std::string lowered = text::to_lower(email_address);
     if (lowered.size() < domain.size() || lowered.compare(lowered.size() - domain.size(), domain.size(), domain) != 0) {
         throw ValueError("sender must be a QQ email address");
     }

@@ -4,6 +4,7 @@
 // checkpoint after every stage so a run stopped anywhere resumes at the stage where it stopped
 // without redoing finished work. Runs exclude one another through the execution lock.
 
+#include "base/replaceable.h"
 #include "notify/notifier.h"
 #include "pipeline/execution_lock.h"
 #include "pipeline/run_pipeline.h"
@@ -90,8 +91,7 @@ private:
     std::shared_ptr<Notifier> notifier_;
     MemorySummariesFn memory_summaries_;
     ExecutionLock lock_;
-    mutable std::mutex writer_mutex_;
-    std::shared_ptr<ReportWriter> writer_;
+    Replaceable<ReportWriter> writer_;
 };
 
 }  // namespace tallwick

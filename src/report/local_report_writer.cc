@@ -1,18 +1,14 @@
 #include "report/local_report_writer.h"
 
-#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace tallwick {
 namespace {
@@ -32,29 +28,6 @@ bool is_safe_report(const stdfs::path& root, const stdfs::path& target) {
     const stdfs::path resolved = stdfs::canonical(target, ec);
     if (ec) return false;
     return resolved.parent_path() == root && resolved.extension() == ".md";
-}
-
-// Writes, syncs and renames; the temporary file never survives.
-void write_atomically(const stdfs::path& root, const std::string& report_date, const stdfs::path& target,
-                      const std::string& markdown) {
-    const stdfs::path temp = root / ("." + report_date + "." + crypto::hex_encode(crypto::random_bytes(8)) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw IoError("cannot create temporary report");
-    bool ok = true;
-    std::string_view rest(markdown);
-    while (ok && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw IoError("cannot write report");
-    }
 }
 
 }  // namespace
@@ -87,7 +60,8 @@ stdfs::path LocalReportWriter::write(const std::string& report_date, const std::
     check_report_date(report_date);
     const stdfs::path target = root / (report_date + ".md");
     if (fs::is_symbolic_link(target)) throw ValueError("report target must not be a symbolic link");
-    write_atomically(root, report_date, target, markdown);
+    // The temporary file ".{date}.md.{random}.tmp" sits beside the target and never survives.
+    fs::atomic_write(target, markdown, fs::Sync::kYes);
     return target;
 }
 

@@ -13,15 +13,9 @@ namespace tallwick {
 StoredReportService::StoredReportService(std::shared_ptr<RunStore> store, std::shared_ptr<AIClient> ai_client)
     : store_(std::move(store)), ai_client_(std::move(ai_client)) {}
 
-void StoredReportService::set_ai_client(std::shared_ptr<AIClient> client) {
-    std::lock_guard lock(client_mutex_);
-    ai_client_ = std::move(client);
-}
+void StoredReportService::set_ai_client(std::shared_ptr<AIClient> client) { ai_client_.set(std::move(client)); }
 
-std::shared_ptr<AIClient> StoredReportService::ai_client() const {
-    std::lock_guard lock(client_mutex_);
-    return ai_client_;
-}
+std::shared_ptr<AIClient> StoredReportService::ai_client() const { return ai_client_.get(); }
 
 std::vector<AgentChange> StoredReportService::collect_changes(const std::string& run_id) const {
     std::vector<AgentChange> changes;
@@ -90,15 +84,11 @@ WorkSynthesis fixed_synthesis(const char* text) {
 
 // The final lists first, then the local ones, without repeats ignoring case, at most 8.
 std::vector<std::string> merge_lists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
+    text::DistinctTexts merged(8);
     for (const auto* list : {&first, &second}) {
-        for (const std::string& item : *list) {
-            if (out.size() >= 8) return out;
-            if (seen.insert(text::casefold(item)).second) out.push_back(item);
-        }
+        for (const std::string& item : *list) merged.add(item);
     }
-    return out;
+    return merged.items();
 }
 
 std::string bullet_lines(const std::vector<std::string>& items) {

@@ -3,6 +3,7 @@
 // Turns the scan rows a run saved into that run's daily report. It reads only what is stored
 // (scan rows, archived file analyses) and never opens the user's files.
 
+#include "base/replaceable.h"
 #include "report/ai_client.h"
 #include "report/report_markdown.h"
 #include "report/work_claims.h"
@@ -50,8 +51,7 @@ private:
                                       const std::vector<AgentChange>& changes);
 
     std::shared_ptr<RunStore> store_;
-    mutable std::mutex client_mutex_;
-    std::shared_ptr<AIClient> ai_client_;
+    Replaceable<AIClient> ai_client_;
 };
 
 // The memory context of a report: memories of the changed projects dated before the report date,

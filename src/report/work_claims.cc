@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 namespace tallwick {
 namespace {
@@ -20,21 +19,6 @@ bool one_of(const std::string& value, const char* const (&set)[N]) {
     return std::any_of(std::begin(set), std::end(set), [&](const char* s) { return value == s; });
 }
 
-// Distinct texts ignoring case, the first kept.
-class Distinct {
-public:
-    explicit Distinct(std::size_t limit = SIZE_MAX) : limit_(limit) {}
-    void add(const std::string& value) {
-        if (value.empty() || items_.size() >= limit_) return;
-        if (seen_.insert(text::casefold(value)).second) items_.push_back(value);
-    }
-    const std::vector<std::string>& items() const { return items_; }
-
-private:
-    std::size_t limit_;
-    std::vector<std::string> items_;
-    std::unordered_set<std::string> seen_;
-};
 
 const Regex& count_expression() {
     static const Regex re(
@@ -98,7 +82,7 @@ std::string path_phrase(const WorkEvidence& e) {
 }
 
 std::vector<std::string> evidence_outcomes(const std::vector<WorkEvidence>& evidence, bool with_phrases) {
-    Distinct recognised, informed, plain;
+    text::DistinctTexts recognised, informed, plain;
     for (const WorkEvidence& e : evidence) {
         if (e.tier == "noise") continue;
         const Json safe = e.to_ai_dict();
@@ -114,8 +98,8 @@ std::vector<std::string> evidence_outcomes(const std::vector<WorkEvidence>& evid
             }
         }
     }
-    Distinct all(8);
-    for (const Distinct* group : {&recognised, &informed, &plain}) {
+    text::DistinctTexts all(8);
+    for (const text::DistinctTexts* group : {&recognised, &informed, &plain}) {
         for (const std::string& t : group->items()) all.add(t);
     }
     return all.items();
@@ -268,7 +252,7 @@ std::optional<WorkSynthesis> normalize_final_synthesis(const Json& payload, cons
         const auto it = payload.find(field);
         const Json value = it == payload.end() ? Json::array() : *it;
         if (!value.is_array()) return std::nullopt;
-        Distinct selected;
+        text::DistinctTexts selected;
         for (const Json& entry : value) {
             if (!entry.is_object() || !member(entry, "text").is_string()) continue;
             const std::string entry_text = text::strip(entry["text"].get<std::string>());
@@ -309,7 +293,7 @@ std::optional<WorkSynthesis> normalize_final_synthesis(const Json& payload, cons
 }
 
 WorkSynthesis local_synthesis(const std::vector<WorkEvidence>& evidence, const std::vector<WorkClaim>& claims) {
-    Distinct claim_outcomes(8), progress, decisions, risks, next_steps;
+    text::DistinctTexts claim_outcomes(8), progress, decisions, risks, next_steps;
     for (const WorkClaim& c : claims) {
         const std::string t = sanitize_output(Json(c.text));
         if (c.section == "outcome" && !is_generic_count_outcome(t)) claim_outcomes.add(t);
@@ -318,7 +302,7 @@ WorkSynthesis local_synthesis(const std::vector<WorkEvidence>& evidence, const s
         if (c.section == "risk") risks.add(t);
         if (c.section == "next_step") next_steps.add(t);
     }
-    Distinct outcomes(8);
+    text::DistinctTexts outcomes(8);
     for (const std::string& t : claim_outcomes.items()) outcomes.add(t);
     for (const std::string& t : evidence_outcomes(evidence, claim_outcomes.items().empty())) outcomes.add(t);
     WorkSynthesis s;
@@ -327,7 +311,7 @@ WorkSynthesis local_synthesis(const std::vector<WorkEvidence>& evidence, const s
     s.decisions = decisions.items();
     s.risks = risks.items();
     s.next_steps = next_steps.items();
-    Distinct head(3);
+    text::DistinctTexts head(3);
     for (const std::string& t : s.outcomes) head.add(t);
     for (const std::string& t : s.key_progress) head.add(t);
     s.summary = text::join(head.items(), "；");

@@ -4,6 +4,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 
+#include <algorithm>
+
 namespace tallwick {
 
 FolderRegistry::FolderRegistry(std::filesystem::path path) : path_(std::move(path)) {
@@ -55,6 +57,20 @@ std::optional<Json> FolderRegistry::get(const std::string& folder_id) const {
         if (id.is_string() && id.get<std::string>() == folder_id) return folder;
     }
     return std::nullopt;
+}
+
+std::vector<FolderRegistry::Folder> FolderRegistry::named_folders() const {
+    std::vector<Folder> folders;
+    for (const Json& f : list()) {
+        const Json& id = member(f, "id");
+        const Json& name = member(f, "name");
+        if (!id.is_string() || !name.is_string()) continue;
+        const Json& path = member(f, "path");
+        folders.push_back({id.get<std::string>(), name.get<std::string>(),
+                           path.is_string() ? path.get<std::string>() : std::string()});
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.id < b.id; });
+    return folders;
 }
 
 bool FolderRegistry::remove(const std::string& folder_id) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallwick {
 
@@ -28,6 +29,14 @@ public:
     Json add(const std::string& name, const std::filesystem::path& path);
 
     std::optional<Json> get(const std::string& folder_id) const;
+
+    struct Folder {
+        std::string id;
+        std::string name;
+        std::string path;  // empty when the element holds no text path
+    };
+    // The elements that are objects with a text id and a text name, sorted by id.
+    std::vector<Folder> named_folders() const;
 
     // Removes every folder with that id; false (and the file untouched) when there was none.
     bool remove(const std::string& folder_id);

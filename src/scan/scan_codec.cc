@@ -1,5 +1,6 @@
 #include "scan/scan_codec.h"
 
+#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -36,11 +37,6 @@ Json parse_payload(std::string_view payload) {
     }
 }
 
-bool is_sha256(const std::string& s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 FileEntry decode_entry(const Json& item, const std::string& location) {
     const bool keys_ok = item.is_object() && item.contains("path") && item.contains("size") &&
                          item.contains("modified") && item.contains("label") &&
@@ -69,7 +65,7 @@ FileEntry decode_entry(const Json& item, const std::string& location) {
         const Json& hash = item["sha256"];
         // The writer stores an empty hash for entries of snapshots taken before hashes were kept
         // (a deleted file's baseline entry, say); refusing it would make the run unrecoverable.
-        if (!hash.is_string() || !(hash.get<std::string>().empty() || is_sha256(hash.get<std::string>()))) {
+        if (!hash.is_string() || !(hash.get<std::string>().empty() || crypto::is_sha256_hex(hash.get<std::string>()))) {
             corrupt(location + ".sha256 must be a lowercase SHA-256 hash");
         }
         sha = hash.get<std::string>();

@@ -14,28 +14,6 @@
 namespace tallwick {
 namespace {
 
-struct RegisteredFolder {
-    std::string id;
-    std::string name;
-    std::string path;
-};
-
-// Registry elements that are objects with text id and name, sorted by id.
-std::vector<RegisteredFolder> registered_folders(const FolderRegistry& registry) {
-    std::vector<RegisteredFolder> folders;
-    for (const Json& f : registry.list()) {
-        const Json& id = member(f, "id");
-        const Json& name = member(f, "name");
-        if (!id.is_string() || !name.is_string()) continue;
-        const Json& path = member(f, "path");
-        folders.push_back({id.get<std::string>(), name.get<std::string>(),
-                           path.is_string() ? path.get<std::string>() : std::string()});
-    }
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const RegisteredFolder& a, const RegisteredFolder& b) { return a.id < b.id; });
-    return folders;
-}
-
 // The project name of a folder: its registered name unless that would leak into memories.
 std::string safe_project_name(const std::string& id, const std::string& name) {
     return is_safe_memory_value("content", name) ? name : "Project " + id;
@@ -80,7 +58,7 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
                                       const std::optional<std::set<std::string>>& folder_ids, bool continue_on_error) {
     ScanSummary summary;
     std::vector<FolderScanRow> rows;
-    for (const RegisteredFolder& folder : registered_folders(*registry_)) {
+    for (const FolderRegistry::Folder& folder : registry_->named_folders()) {
         if (folder_ids && folder_ids->count(folder.id) == 0) continue;
         try {
             struct stat st {};
@@ -158,7 +136,7 @@ ScanSummary ScanCoordinator::summary_from_store(const std::string& run_id) const
 
 std::vector<ProjectChangeSummary> ScanCoordinator::completed_folder_summaries(const std::string& run_id) const {
     std::map<std::string, std::string> names;
-    for (const RegisteredFolder& folder : registered_folders(*registry_)) names.emplace(folder.id, folder.name);
+    for (const FolderRegistry::Folder& folder : registry_->named_folders()) names.emplace(folder.id, folder.name);
     std::vector<ProjectChangeSummary> summaries;
     for (const Json& row : store_->list_folders(run_id)) {
         const std::string id = row["folder_id"].get<std::string>();

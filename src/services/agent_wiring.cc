@@ -13,30 +13,20 @@
 namespace tallwick {
 namespace {
 
-std::string setting_text(const Config& config, const char* section, const char* key, const std::string& fallback) {
-    const Json& v = member(member(config, section), key);
-    return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : fallback;
-}
-
-bool setting_true(const Config& config, const char* section, const char* key) {
-    const Json& v = member(member(config, section), key);
-    return v.is_boolean() && v.get<bool>();
-}
-
 std::shared_ptr<Notifier> build_notifier(const Config& config, const WiringOptions& options) {
     const NotificationEndpoints endpoints = notification_endpoints(config);
-    if (setting_true(config, "notification", "qq_email_enabled")) {
+    if (config_flag(config, "notification", "qq_email_enabled")) {
         try {
-            return std::make_shared<QQEmailNotifier>(setting_text(config, "notification", "qq_email_address", ""),
-                                                     setting_text(config, "notification", "qq_email_auth_code", ""),
-                                                     setting_text(config, "notification", "qq_email_recipient", ""),
+            return std::make_shared<QQEmailNotifier>(config_text(config, "notification", "qq_email_address", ""),
+                                                     config_text(config, "notification", "qq_email_auth_code", ""),
+                                                     config_text(config, "notification", "qq_email_recipient", ""),
                                                      endpoints, curl_smtp_sender(options.notification_peer));
         } catch (const ValueError&) {
             throw BootstrapError("QQ 邮箱通知配置无效，请检查邮箱和授权码环境变量");
         }
     }
-    if (setting_true(config, "notification", "wecom_enabled")) {
-        const std::string webhook = setting_text(config, "notification", "wecom_webhook", "");
+    if (config_flag(config, "notification", "wecom_enabled")) {
+        const std::string webhook = config_text(config, "notification", "wecom_webhook", "");
         if (text::strip(webhook).empty()) throw BootstrapError("已启用企业微信通知，请配置 Webhook 环境变量");
         try {
             return std::make_shared<WeComNotifier>(webhook, endpoints, curl_http_transport(options.notification_peer));
@@ -51,9 +41,9 @@ std::shared_ptr<Notifier> build_notifier(const Config& config, const WiringOptio
 
 NotificationEndpoints notification_endpoints(const Config& config) {
     NotificationEndpoints endpoints;
-    endpoints.wecom_host = setting_text(config, "notification", "wecom_host", endpoints.wecom_host);
-    endpoints.smtp_host = setting_text(config, "notification", "qq_smtp_host", endpoints.smtp_host);
-    endpoints.mail_domain = setting_text(config, "notification", "qq_email_domain", endpoints.mail_domain);
+    endpoints.wecom_host = config_text(config, "notification", "wecom_host", endpoints.wecom_host);
+    endpoints.smtp_host = config_text(config, "notification", "qq_smtp_host", endpoints.smtp_host);
+    endpoints.mail_domain = config_text(config, "notification", "qq_email_domain", endpoints.mail_domain);
     const Json& port = member(member(config, "notification"), "qq_smtp_port");
     if (is_integer(port) && port.get<std::int64_t>() > 0 && port.get<std::int64_t>() <= 65535) {
         endpoints.smtp_port = static_cast<int>(port.get<std::int64_t>());
@@ -66,8 +56,8 @@ AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& co
     if (!provider_store) {
         provider_store = std::make_shared<CredentialStore>(
             root, nullptr,
-            provider_presets(setting_text(config, "ai", "deepseek_base_url", ""),
-                             setting_text(config, "ai", "mimo_base_url", "")));
+            provider_presets(config_text(config, "ai", "deepseek_base_url", ""),
+                             config_text(config, "ai", "mimo_base_url", "")));
     }
     const Json& timeout_value = member(member(config, "ai"), "timeout_seconds");
     const std::int64_t timeout = is_integer(timeout_value) ? timeout_value.get<std::int64_t>() : 30;
@@ -77,11 +67,11 @@ AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& co
         runtime.status = provider_store->public_status();
         return runtime;
     }
-    const std::string key = setting_text(config, "ai", "api_key", "");
-    if (setting_true(config, "ai", "enabled") && !key.empty()) {
-        runtime.client = std::make_shared<AIClient>(key, setting_text(config, "ai", "base_url", kDefaultAiBaseUrl),
-                                                    setting_text(config, "ai", "model", "gpt-4o-mini"),
-                                                    setting_text(config, "ai", "prefill_model", "gpt-4o-mini"),
+    const std::string key = config_text(config, "ai", "api_key", "");
+    if (config_flag(config, "ai", "enabled") && !key.empty()) {
+        runtime.client = std::make_shared<AIClient>(key, config_text(config, "ai", "base_url", kDefaultAiBaseUrl),
+                                                    config_text(config, "ai", "model", "gpt-4o-mini"),
+                                                    config_text(config, "ai", "prefill_model", "gpt-4o-mini"),
                                                     static_cast<double>(timeout));
         runtime.status = Json{{"configured", true},
                               {"source", "environment"},
@@ -106,7 +96,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     AIRuntime ai = resolve_ai_runtime(root, config);
     auto report_service = std::make_shared<StoredReportService>(store, ai.client);
 
-    const std::filesystem::path report_dir = root / setting_text(config, "reports", "directory", ".daily-report/reports");
+    const std::filesystem::path report_dir = root / config_text(config, "reports", "directory", ".daily-report/reports");
     fs::ensure_directory(report_dir);
     auto writer = std::make_shared<LocalReportWriter>(report_dir);
 

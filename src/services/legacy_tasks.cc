@@ -39,6 +39,20 @@ std::filesystem::path unit_dir(const TaskEnvironment& env) {
 
 ProcessRunner runner_of(const TaskEnvironment& env) { return env.runner ? env.runner : default_process_runner(); }
 
+// Reloads the user manager and enables `target`; on failure the units just written are removed,
+// so a task that could not be enabled leaves nothing behind.
+void enable_units(const ProcessRunner& runner, const std::vector<std::filesystem::path>& written,
+                  const std::string& target, const char* error) {
+    try {
+        run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, error);
+        run_or_fail(runner, {"systemctl", "--user", "enable", "--now", target}, error);
+    } catch (const SchedulerError&) {
+        std::error_code ec;
+        for (const auto& unit : written) std::filesystem::remove(unit, ec);
+        throw;
+    }
+}
+
 void write_unit(const std::filesystem::path& path, const std::string& text, const char* error) {
     try {
         fs::ensure_directory(path.parent_path());
@@ -213,16 +227,7 @@ void install_task(const std::string& task_name, const std::string& daily_time, c
                    "\n\n[Timer]\nOnCalendar=*-*-* " + daily_time + ":00 Asia/Shanghai\nPersistent=true\n\n"
                    "[Install]\nWantedBy=timers.target\n",
                kDailyInstallError);
-    try {
-        run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, kDailyInstallError);
-        run_or_fail(runner, {"systemctl", "--user", "enable", "--now", unit + ".timer"}, kDailyInstallError);
-    } catch (const SchedulerError&) {
-        // A task that could not be enabled leaves no unit files behind.
-        std::error_code ec;
-        std::filesystem::remove(dir / (unit + ".timer"), ec);
-        std::filesystem::remove(dir / (unit + ".service"), ec);
-        throw;
-    }
+    enable_units(runner, {dir / (unit + ".timer"), dir / (unit + ".service")}, unit + ".timer", kDailyInstallError);
 }
 
 void remove_task(const std::string& task_name, const TaskEnvironment& env) {
@@ -257,20 +262,14 @@ void install_web_task(const std::string& task_name, const std::filesystem::path&
     const auto exe = validate_task_path(launcher, "file");
     const auto root = validate_task_path(project_root, "directory");
     const std::string unit = systemd_unit_name(task_name);
-    write_unit(unit_dir(env) / (unit + ".service"),
+    const std::filesystem::path service = unit_dir(env) / (unit + ".service");
+    write_unit(service,
                "[Unit]\nDescription=Tallwick web service\n\n[Service]\nWorkingDirectory=" +
                    systemd_path_value(root.string()) + "\nExecStart=" +
                    systemd_exec_line({exe.string(), "--root", root.string(), "--no-browser"}) +
                    "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n",
                kWebInstallError);
-    try {
-        run_or_fail(runner, {"systemctl", "--user", "daemon-reload"}, kWebInstallError);
-        run_or_fail(runner, {"systemctl", "--user", "enable", "--now", unit + ".service"}, kWebInstallError);
-    } catch (const SchedulerError&) {
-        std::error_code ec;
-        std::filesystem::remove(unit_dir(env) / (unit + ".service"), ec);
-        throw;
-    }
+    enable_units(runner, {service}, unit + ".service", kWebInstallError);
 }
 
 TaskEnvironment default_task_environment() { return TaskEnvironment{}; }

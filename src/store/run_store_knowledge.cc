@@ -75,12 +75,6 @@ std::optional<Json> analysis_row(sql::Connection& db, const std::string& project
     return analysis_to_json(*row);
 }
 
-bool is_sha256_hex(const std::string& s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 bool is_absolute_path_text(const std::string& p) {
     if (p.empty()) return false;
     if (p[0] == '/' || p[0] == '\\') return true;
@@ -205,7 +199,7 @@ Json RunStore::save_file_analysis(const std::string& project_id, const std::stri
     if (relative_path.empty() || is_absolute_path_text(relative_path)) {
         throw ValueError("relative_path must be a non-empty relative path");
     }
-    if (!is_sha256_hex(sha256)) throw ValueError("sha256 must be a lowercase SHA-256 hash");
+    if (!crypto::is_sha256_hex(sha256)) throw ValueError("sha256 must be a lowercase SHA-256 hash");
     const std::size_t summary_length = text::length(analysis.summary);
     bool metadata_ok = in_set(kFileAnalysisTypes, analysis.file_type) && summary_length >= 1 &&
                        summary_length <= 2000 && in_set(kFileAnalysisStatuses, analysis.status) &&
