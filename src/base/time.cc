@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include "base/errors.h"
+#include "base/regex.h"
 
 #include <chrono>
 #include <cstdio>
@@ -189,6 +190,18 @@ std::optional<Date> parse_date(std::string_view text) {
     auto date = read_date(r);
     if (!date || !r.done()) return std::nullopt;
     return date;
+}
+
+DateTextCheck check_date_text(std::string_view text) {
+    static const Regex form(R"(\d{4}-\d{2}-\d{2})");
+    if (!form.matches(text)) return DateTextCheck::kNotForm;
+    // The form allows any script's digits; a real date is written with ASCII ones.
+    return parse_date(text) ? DateTextCheck::kValid : DateTextCheck::kNotDate;
+}
+
+DateTextCheck check_date_file_name(std::string_view name) {
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") return DateTextCheck::kNotForm;
+    return check_date_text(name.substr(0, name.size() - 3));
 }
 
 std::optional<Date> parse_iso_date(std::string_view text) {

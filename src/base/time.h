@@ -36,6 +36,13 @@ struct Date {
     auto operator<=>(const Date&) const = default;
 };
 
+// How a text reads as a report date: not of the form four digits, hyphen, two digits, hyphen, two
+// digits; of that form but not a real calendar date; or valid.
+enum class DateTextCheck { kValid, kNotForm, kNotDate };
+DateTextCheck check_date_text(std::string_view text);
+// The same for a file name "YYYY-MM-DD.md".
+DateTextCheck check_date_file_name(std::string_view name);
+
 // Reads exactly "YYYY-MM-DD" naming a real calendar date.
 std::optional<Date> parse_date(std::string_view text);
 

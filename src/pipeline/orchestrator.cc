@@ -245,12 +245,14 @@ void TallwickOrchestrator::save_local_report(const RunRecord& run, ReportWriter&
     } catch (const ValueError&) {
         path = writer.write(run.report_date, artifact.markdown);
     }
-    static const Regex name_form(R"([0-9]{4}-[0-9]{2}-[0-9]{2}\.md)");
     const std::string name = path.filename().string();
-    if (!name_form.matches(name)) throw ValueError("local report writer returned an invalid report path");
-    const auto date = parse_date(name.substr(0, 10));
-    if (!date || date->to_string() != name.substr(0, 10)) {
-        throw ValueError("local report writer returned an invalid report date");
+    switch (check_date_file_name(name)) {
+        case DateTextCheck::kNotForm:
+            throw ValueError("local report writer returned an invalid report path");
+        case DateTextCheck::kNotDate:
+            throw ValueError("local report writer returned an invalid report date");
+        case DateTextCheck::kValid:
+            break;
     }
     RunUpdate update = checkpoint(RunStatus::kRunning, RunStage::kWrite);
     update.local_report_path = name;

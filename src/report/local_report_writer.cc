@@ -33,11 +33,14 @@ bool is_safe_report(const stdfs::path& root, const stdfs::path& target) {
 }  // namespace
 
 void check_report_date(const std::string& report_date) {
-    static const Regex form(R"([0-9]{4}-[0-9]{2}-[0-9]{2})");
-    if (!form.matches(report_date)) throw ValueError("report_date must be an ISO date in YYYY-MM-DD format");
-    const auto date = parse_date(report_date);
-    if (!date) throw ValueError("report_date must be a valid ISO date");
-    if (date->to_string() != report_date) throw ValueError("report_date must be an ISO date in YYYY-MM-DD format");
+    switch (check_date_text(report_date)) {
+        case DateTextCheck::kNotForm:
+            throw ValueError("report_date must be an ISO date in YYYY-MM-DD format");
+        case DateTextCheck::kNotDate:
+            throw ValueError("report_date must be a valid ISO date");
+        case DateTextCheck::kValid:
+            break;
+    }
 }
 
 LocalReportWriter::LocalReportWriter(const stdfs::path& directory) : directory_(fs::expand_user(directory)) {}

@@ -74,14 +74,13 @@ void check_notification_kind(const std::string& kind) {
 }
 
 void check_local_report_path(const std::string& path) {
-    static const Regex form(R"(\d{4}-\d{2}-\d{2}\.md)");
-    // ASCII digits only: the name must be a canonical ISO date.
-    bool ascii = true;
-    for (unsigned char c : path) ascii = ascii && c < 0x80;
-    if (!ascii || !form.matches(path)) throw ValueError("local report path must be a date-named Markdown filename");
-    const auto date = parse_date(path.substr(0, 10));
-    if (!date || date->to_string() != path.substr(0, 10)) {
-        throw ValueError("local report path must use a valid ISO date");
+    switch (check_date_file_name(path)) {
+        case DateTextCheck::kNotForm:
+            throw ValueError("local report path must be a date-named Markdown filename");
+        case DateTextCheck::kNotDate:
+            throw ValueError("local report path must use a valid ISO date");
+        case DateTextCheck::kValid:
+            break;
     }
 }
 
