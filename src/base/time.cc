@@ -204,6 +204,11 @@ DateTextCheck check_date_file_name(std::string_view name) {
     return check_date_text(name.substr(0, name.size() - 3));
 }
 
+void require_valid_date(DateTextCheck check, const char* not_form_message, const char* not_date_message) {
+    if (check == DateTextCheck::kNotForm) throw ValueError(not_form_message);
+    if (check == DateTextCheck::kNotDate) throw ValueError(not_date_message);
+}
+
 std::optional<Date> parse_iso_date(std::string_view text) {
     Reader r{text};
     auto date = read_date(r);

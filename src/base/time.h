@@ -42,6 +42,8 @@ enum class DateTextCheck { kValid, kNotForm, kNotDate };
 DateTextCheck check_date_text(std::string_view text);
 // The same for a file name "YYYY-MM-DD.md".
 DateTextCheck check_date_file_name(std::string_view name);
+// Throws ValueError with the message that fits a failed check.
+void require_valid_date(DateTextCheck check, const char* not_form_message, const char* not_date_message);
 
 // Reads exactly "YYYY-MM-DD" naming a real calendar date.
 std::optional<Date> parse_date(std::string_view text);

@@ -246,14 +246,8 @@ void TallwickOrchestrator::save_local_report(const RunRecord& run, ReportWriter&
         path = writer.write(run.report_date, artifact.markdown);
     }
     const std::string name = path.filename().string();
-    switch (check_date_file_name(name)) {
-        case DateTextCheck::kNotForm:
-            throw ValueError("local report writer returned an invalid report path");
-        case DateTextCheck::kNotDate:
-            throw ValueError("local report writer returned an invalid report date");
-        case DateTextCheck::kValid:
-            break;
-    }
+    require_valid_date(check_date_file_name(name), "local report writer returned an invalid report path",
+                       "local report writer returned an invalid report date");
     RunUpdate update = checkpoint(RunStatus::kRunning, RunStage::kWrite);
     update.local_report_path = name;
     store_->update_run(run.run_id, update);

@@ -33,14 +33,8 @@ bool is_safe_report(const stdfs::path& root, const stdfs::path& target) {
 }  // namespace
 
 void check_report_date(const std::string& report_date) {
-    switch (check_date_text(report_date)) {
-        case DateTextCheck::kNotForm:
-            throw ValueError("report_date must be an ISO date in YYYY-MM-DD format");
-        case DateTextCheck::kNotDate:
-            throw ValueError("report_date must be a valid ISO date");
-        case DateTextCheck::kValid:
-            break;
-    }
+    require_valid_date(check_date_text(report_date), "report_date must be an ISO date in YYYY-MM-DD format",
+                       "report_date must be a valid ISO date");
 }
 
 LocalReportWriter::LocalReportWriter(const stdfs::path& directory) : directory_(fs::expand_user(directory)) {}

@@ -221,14 +221,8 @@ std::string escape_markdown(std::string_view raw) {
 ReportResult build_daily_report(const std::string& report_date, const std::vector<AgentChange>& changes,
                                 const std::map<std::int64_t, Json>& descriptions, const ReportTexts& texts,
                                 const std::vector<std::string>& outcome_items) {
-    switch (check_date_text(report_date)) {
-        case DateTextCheck::kNotForm:
-            throw ValueError("report_date must be an ISO date in YYYY-MM-DD form");
-        case DateTextCheck::kNotDate:
-            throw ValueError("report_date must be a valid ISO date");
-        case DateTextCheck::kValid:
-            break;
-    }
+    require_valid_date(check_date_text(report_date), "report_date must be an ISO date in YYYY-MM-DD form",
+                       "report_date must be a valid ISO date");
     std::set<std::int64_t> ids;
     for (const AgentChange& change : changes) {
         if (change.item_id < 0) throw ValueError("change item_id must be a non-negative integer");

@@ -74,14 +74,8 @@ void check_notification_kind(const std::string& kind) {
 }
 
 void check_local_report_path(const std::string& path) {
-    switch (check_date_file_name(path)) {
-        case DateTextCheck::kNotForm:
-            throw ValueError("local report path must be a date-named Markdown filename");
-        case DateTextCheck::kNotDate:
-            throw ValueError("local report path must use a valid ISO date");
-        case DateTextCheck::kValid:
-            break;
-    }
+    require_valid_date(check_date_file_name(path), "local report path must be a date-named Markdown filename",
+                       "local report path must use a valid ISO date");
 }
 
 }  // namespace
