@@ -52,6 +52,8 @@ echo "== commit into a database holding 30 snapshots"
 "$bin/snapshot_bench" seed "$tree" "$work/seeded.db" 30
 cp "$work/seeded.db" "$work/shell.db"
 cp "$work/seeded.db" "$work/ours.db"
+# Flush the copies now, or whichever side syncs first also pays for writing them out.
+sync
 "$bin/snapshot_bench" sql "$tree" 2025-06-01 > "$work/commit.sql"
 start=$(now); sqlite3 "$work/shell.db" < "$work/commit.sql"; shell_s=$(elapsed "$start")
 ours=$("$bin/snapshot_bench" commit "$tree" "$work/ours.db" 2025-06-01)

@@ -30,6 +30,17 @@ namespace {
 
 constexpr std::size_t kHashChunk = 1 << 20;
 
+// Every path has one entry per snapshot in the path index, so each commit adds an entry to nearly
+// every leaf of that index, and its cost is a matter of pages read, journaled and written. Large
+// pages make those pages 16 times fewer. Only a database created empty takes this size.
+constexpr int kPageSize = 65536;
+// A commit walks the path index in order: a few MiB of page cache keep its interior pages and
+// the pages being filled, while a larger cache only costs first touches of fresh memory.
+constexpr int kCommitCacheKib = 8192;
+// Rows inserted per statement: one statement per row spends more time in its own set-up than in
+// the insert itself.
+constexpr std::size_t kRowsPerInsert = 1000;
+
 sql::Connection open_db(const std::filesystem::path& path) {
     sql::Connection db(path, 5000);
     db.exec("PRAGMA foreign_keys = ON");
@@ -242,6 +253,7 @@ SnapshotStore::SnapshotStore(std::filesystem::path db_path, const ScanRules& rul
     if (db_path_.has_parent_path()) fs::ensure_directory(db_path_.parent_path());
 
     sql::Connection db = open_db(db_path_);
+    db.exec("PRAGMA page_size = " + std::to_string(kPageSize));
     sql::Transaction tx(db);
     db.exec(R"sql(
         CREATE TABLE IF NOT EXISTS snapshots (
@@ -502,19 +514,44 @@ ChangeSet SnapshotStore::compare(const std::vector<FileEntry>& entries) const {
     return changes;
 }
 
+namespace {
+
+sql::Statement prepare_file_insert(sql::Connection& db, std::size_t rows) {
+    std::string sql = "INSERT INTO files (snapshot_id, path, size, modified, label, sha256) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+    return db.prepare(sql);
+}
+
+}  // namespace
+
 void SnapshotStore::commit(const std::string& snapshot_date, const std::vector<FileEntry>& entries) const {
     sql::Connection db = open_db(db_path_);
+    db.exec("PRAGMA cache_size = -" + std::to_string(kCommitCacheKib));
     sql::Transaction tx(db);
     db.prepare("DELETE FROM snapshots WHERE date = ?").bind_all(snapshot_date).run();
     db.prepare("INSERT INTO snapshots (date, scanned_at, total_files) VALUES (?, ?, ?)")
         .bind_all(snapshot_date, local_now().isoformat(), static_cast<std::int64_t>(entries.size()))
         .run();
     const std::int64_t snapshot_id = db.last_insert_rowid();
-    auto insert = db.prepare("INSERT INTO files (snapshot_id, path, size, modified, label, sha256) VALUES (?, ?, ?, ?, ?, ?)");
-    for (const FileEntry& e : entries) {
+    // Full batches share one statement; the rest goes in one last, shorter statement.
+    const std::size_t full = entries.size() / kRowsPerInsert * kRowsPerInsert;
+    auto insert_rows = [&](sql::Statement& insert, std::size_t first, std::size_t count) {
         insert.reset();
-        insert.bind_all(snapshot_id, e.path, e.size, e.modified, e.label, e.sha256);
+        for (std::size_t i = 0; i < count; ++i) {
+            const FileEntry& e = entries[first + i];
+            const int base = static_cast<int>(i * 6);
+            insert.bind(base + 1, snapshot_id).bind(base + 2, e.path).bind(base + 3, e.size);
+            insert.bind(base + 4, e.modified).bind(base + 5, e.label).bind(base + 6, e.sha256);
+        }
         insert.run();
+    };
+    if (full > 0) {
+        sql::Statement batch = prepare_file_insert(db, kRowsPerInsert);
+        for (std::size_t first = 0; first < full; first += kRowsPerInsert) insert_rows(batch, first, kRowsPerInsert);
+    }
+    if (full < entries.size()) {
+        sql::Statement rest = prepare_file_insert(db, entries.size() - full);
+        insert_rows(rest, full, entries.size() - full);
     }
     tx.commit();
 }

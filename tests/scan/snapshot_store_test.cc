@@ -6,6 +6,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -150,6 +152,32 @@ TEST_F(SnapshotTest, SameDateCommitReplacesTheSnapshot) {
     auto f = db.prepare("SELECT COUNT(*) FROM files");
     ASSERT_TRUE(f.step());
     EXPECT_EQ(f.column_int(0), 2);
+}
+
+TEST_F(SnapshotTest, LargeCommitsKeepEveryEntryInOrder) {
+    // More than two full insert batches and a shorter rest.
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < 2345; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d/f%05d.txt", i % 7, i);
+        entries.push_back(FileEntry{name, i, "2025-01-01T09:00:00", "Folder", std::string(64, "0123456789abcdef"[i % 16])});
+    }
+    const SnapshotStore s = store();
+    s.commit("2025-03-01", entries);
+    const ChangeSet c = s.compare(entries);
+    EXPECT_EQ(c.baseline_date, "2025-03-01");
+    EXPECT_TRUE(c.added.empty() && c.modified.empty() && c.deleted.empty());
+    sql::Connection db(dir / "db" / "f1.db", 1000);
+    auto q = db.prepare("SELECT path, size, sha256 FROM files ORDER BY id");
+    std::size_t n = 0;
+    while (q.step()) {
+        ASSERT_LT(n, entries.size());
+        EXPECT_EQ(q.column_text(0), entries[n].path);
+        EXPECT_EQ(q.column_int(1), entries[n].size);
+        EXPECT_EQ(q.column_text(2), entries[n].sha256);
+        ++n;
+    }
+    EXPECT_EQ(n, entries.size());
 }
 
 TEST_F(SnapshotTest, MissingFolderAndUnreadableEntriesFailTheScan) {
