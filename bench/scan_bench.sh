@@ -50,19 +50,24 @@ echo "find (best of 3): ${find2_s}s  tallwick rescan (best of 3): ${rescan_best}
 
 echo "== commit into a database holding 30 snapshots"
 "$bin/snapshot_bench" seed "$tree" "$work/seeded.db" 30
-cp "$work/seeded.db" "$work/shell.db"
-cp "$work/seeded.db" "$work/ours.db"
-# Flush the copies now, or whichever side syncs first also pays for writing them out.
-sync
 "$bin/snapshot_bench" sql "$tree" 2025-06-01 > "$work/commit.sql"
-start=$(now); sqlite3 "$work/shell.db" < "$work/commit.sql"; shell_s=$(elapsed "$start")
-ours=$("$bin/snapshot_bench" commit "$tree" "$work/ours.db" 2025-06-01)
-echo "sqlite3 shell: ${shell_s}s"
-echo "tallwick: $ours"
+# Best of three on each side, every run on fresh copies of the seeded database.
+shell_s=99; commit_s=99
+for _ in 1 2 3; do
+  cp "$work/seeded.db" "$work/shell.db"
+  cp "$work/seeded.db" "$work/ours.db"
+  # Flush the copies now, or whichever side syncs first also pays for writing them out.
+  sync
+  start=$(now); sqlite3 "$work/shell.db" < "$work/commit.sql"; shell_run=$(elapsed "$start")
+  shell_s=$(min "$shell_s" "$shell_run")
+  ours=$("$bin/snapshot_bench" commit "$tree" "$work/ours.db" 2025-06-01)
+  echo "sqlite3 shell: ${shell_run}s  tallwick: $ours"
+  commit_s=$(min "$commit_s" "$(field commit_s "$ours")")
+done
+echo "sqlite3 shell (best of 3): ${shell_s}s  tallwick commit (best of 3): ${commit_s}s"
 
 first_total=$(field total_s "$first")
 rescan_total=$rescan_best
-commit_s=$(field commit_s "$ours")
 echo
 echo "== ratios (target)"
 echo "first scan / sha256sum:        $(ratio "$first_total" "$sha_s")  (<= 0.40)"

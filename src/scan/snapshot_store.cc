@@ -540,8 +540,8 @@ void SnapshotStore::commit(const std::string& snapshot_date, const std::vector<F
         for (std::size_t i = 0; i < count; ++i) {
             const FileEntry& e = entries[first + i];
             const int base = static_cast<int>(i * 6);
-            insert.bind(base + 1, snapshot_id).bind(base + 2, e.path).bind(base + 3, e.size);
-            insert.bind(base + 4, e.modified).bind(base + 5, e.label).bind(base + 6, e.sha256);
+            insert.bind(base + 1, snapshot_id).bind_unowned(base + 2, e.path).bind(base + 3, e.size);
+            insert.bind_unowned(base + 4, e.modified).bind_unowned(base + 5, e.label).bind_unowned(base + 6, e.sha256);
         }
         insert.run();
     };

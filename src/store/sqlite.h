@@ -91,6 +91,8 @@ public:
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const std::optional<std::string>& value);
+    // Binds text without copying it: the caller keeps it alive until the statement is reset.
+    Statement& bind_unowned(int index, std::string_view value);
     Statement& bind(int index, const Value& value);
 
     // Binds all parameters in order.
