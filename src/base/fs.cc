@@ -176,4 +176,16 @@ void ensure_directory(const stdfs::path& dir) {
 
 std::string to_utf8(const stdfs::path& path) { return path.string(); }
 
+WriteBehind::~WriteBehind() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WriteBehind::start_write_out() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+#ifdef __linux__
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 }  // namespace tallwick::fs

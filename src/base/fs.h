@@ -49,4 +49,23 @@ void ensure_directory(const stdfs::path& dir);
 // A UTF-8 string for a path, as stored in JSON and databases.
 std::string to_utf8(const stdfs::path& path);
 
+// Starts writing out the changed pages of a file that someone else is filling (a database's
+// rollback journal) without waiting for them, so that the writer's own sync later has less left
+// to wait for. Best effort: a file that does not exist yet is looked for again on the next call,
+// and failures change nothing. Never use it on a file that carries POSIX locks: closing another
+// descriptor of such a file releases the process's locks on it.
+class WriteBehind {
+public:
+    explicit WriteBehind(stdfs::path path) : path_(std::move(path)) {}
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    void start_write_out();
+
+private:
+    stdfs::path path_;
+    int fd_ = -1;
+};
+
 }  // namespace tallwick::fs

@@ -545,9 +545,15 @@ void SnapshotStore::commit(const std::string& snapshot_date, const std::vector<F
         }
         insert.run();
     };
+    // The journal receives the original of nearly every page of the path index and is synced
+    // each time the page cache fills up; writing it out as it grows overlaps that with the inserts.
+    fs::WriteBehind journal(db_path_.string() + "-journal");
     if (full > 0) {
         sql::Statement batch = prepare_file_insert(db, kRowsPerInsert);
-        for (std::size_t first = 0; first < full; first += kRowsPerInsert) insert_rows(batch, first, kRowsPerInsert);
+        for (std::size_t first = 0; first < full; first += kRowsPerInsert) {
+            insert_rows(batch, first, kRowsPerInsert);
+            journal.start_write_out();
+        }
     }
     if (full < entries.size()) {
         sql::Statement rest = prepare_file_insert(db, entries.size() - full);
