@@ -199,7 +199,7 @@ std::string office_open_xml(const std::filesystem::path& path, const std::vector
         if (raw_name == nullptr) continue;
         const std::string name(raw_name);
         bool wanted = false;
-        for (const std::string& prefix : prefixes) wanted = wanted || name.rfind(prefix, 0) == 0;
+        for (const std::string& prefix : prefixes) wanted = wanted || name.starts_with(prefix);
         if (!wanted || !ends_with(name, ".xml")) continue;
         std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
         // A member the reader cannot open at all is not an extraction problem of this file.

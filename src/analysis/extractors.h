@@ -3,6 +3,8 @@
 // Bounded text extraction from one document. Every extractor stops at `limit` characters and
 // never reads a large file whole; the text it returns lives only inside the analysis that asked.
 
+#include "base/errors.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <stdexcept>
@@ -11,10 +13,10 @@
 namespace tallwick::extract {
 
 // Why an extraction failed; the analyser maps each to its error code.
-class ExtractionError : public std::runtime_error {
+class ExtractionError : public Error {
 public:
     enum class Kind { kPermissionDenied, kProtected, kFailed };
-    ExtractionError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
+    ExtractionError(Kind kind, const char* what) : Error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:

@@ -4,7 +4,7 @@
 // metadata (type, one-line Chinese summary, keywords, status, error code), and the recognition
 // states that reports show for each changed file.
 
-#include "analysis/file_analysis.h"
+#include "model/file_analysis.h"
 #include "base/json.h"
 
 #include <array>

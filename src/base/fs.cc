@@ -153,21 +153,6 @@ bool is_within(const stdfs::path& parent, const stdfs::path& child) {
     return true;
 }
 
-bool is_plain_relative_path(std::string_view path) {
-    if (path.empty() || path[0] == '/' || path.find('\\') != std::string_view::npos ||
-        path.find(':') != std::string_view::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 void ensure_directory(const stdfs::path& dir) {
     std::error_code ec;
     stdfs::create_directories(dir, ec);

@@ -39,10 +39,6 @@ stdfs::path resolve(const stdfs::path& path);
 // True when `child` (resolved) is `parent` (resolved) or lies inside it.
 bool is_within(const stdfs::path& parent, const stdfs::path& child);
 
-// A relative path with forward slashes only: not empty, not starting with "/", no backslash, no
-// colon, and no empty, "." or ".." segment.
-bool is_plain_relative_path(std::string_view path);
-
 // Creates `dir` and its parents when missing.
 void ensure_directory(const stdfs::path& dir);
 

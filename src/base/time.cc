@@ -4,6 +4,7 @@
 #include "base/regex.h"
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 
@@ -345,6 +346,10 @@ DateTime local_now() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     return local_from_epoch_seconds(floor_div(nanos, 1'000'000'000), nanos - floor_div(nanos, 1'000'000'000) * 1'000'000'000);
+}
+
+void sleep_seconds(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6)));
 }
 
 }  // namespace tallwick

@@ -109,4 +109,7 @@ DateTime local_now();
 DateTime local_from_epoch_seconds(std::int64_t seconds, std::int64_t nanoseconds);
 int local_utc_offset_seconds(std::int64_t epoch_seconds);
 
+// Blocks the calling thread for `seconds` (negative: not at all).
+void sleep_seconds(double seconds);
+
 }  // namespace tallwick

@@ -1,5 +1,6 @@
 #include "cli/agent_cli.h"
 
+#include "base/contains.h"
 #include "base/fs.h"
 
 #include <optional>
@@ -50,7 +51,7 @@ bool take_option(const std::vector<std::string>& args, std::size_t& i, const std
         value = args[++i];
         return true;
     }
-    if (arg.rfind(name + "=", 0) == 0) {
+    if (arg.starts_with(name + "=")) {
         value = arg.substr(name.size() + 1);
         return true;
     }
@@ -94,9 +95,7 @@ Command parse(const std::vector<std::string>& args, const std::filesystem::path&
         }
         if (!have_id) throw UsageError{};
     } else {
-        bool known = false;
-        for (const auto& name : kNoArgumentCommands) known = known || name == command.name;
-        if (!known || i != args.size()) throw UsageError{};
+        if (!contains(kNoArgumentCommands, command.name) || i != args.size()) throw UsageError{};
     }
     return command;
 }
@@ -171,7 +170,7 @@ int execute(const Command& command, const std::filesystem::path& config_path, co
             out << "通知未启用或未正确配置\n";
             return kExitError;
         }
-        services.notifier->send_summary(today, "success", 0, 0, 0, 0, 0, "");
+        services.notifier->send_summary(RunSummary{today, "success", 0, 0, 0, 0, 0, ""});
         out << "QQ 邮箱测试通知发送成功\n";
         return kExitOk;
     }
@@ -185,10 +184,6 @@ int execute(const Command& command, const std::filesystem::path& config_path, co
         for (std::int64_t attempt = 0; attempt < retry_count; ++attempt) {
             if (!is_stopped(run.status)) break;
             run = services.orchestrator->resume(run.run_id);
-        }
-        if (is_completed(run.status) && config_flag(config, "reviews", "enabled") && services.review_service) {
-            services.review_service->maybe_prepare(run.report_date, config_flag(config, "reviews", "auto_weekly"),
-                                                   config_flag(config, "reviews", "auto_monthly"));
         }
     }
     return report_status(run, out);

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "cli/agent_cli.h"
+#include "platform/environment.h"
 #include "services/agent_wiring.h"
 #include "services/legacy_tasks.h"
 
@@ -24,21 +25,24 @@ tallwick::AgentCliOperations default_operations(const char* argv0) {
     ops.executable = running_executable(argv0);
     // The installation root is the parent of the directory that holds the program.
     ops.installation_root = ops.executable.parent_path().parent_path();
-    ops.load_config = [](const std::filesystem::path& path) { return tallwick::load_config(path); };
+    ops.load_config = [](const std::filesystem::path& path) {
+        return tallwick::load_config(path, tallwick::process_environment());
+    };
     ops.build_agent = [](const std::filesystem::path& root, const tallwick::Config& config) {
         return tallwick::build_agent(root, config);
     };
-    ops.install_task = [](const std::string& name, const std::string& time, const std::filesystem::path& exe,
-                          const std::filesystem::path& root, const std::filesystem::path& config,
-                          const std::string& timezone) {
-        tallwick::install_task(name, time, exe, root, config, timezone, tallwick::default_task_environment());
+    // This platform's scheduler: systemd user units.
+    auto scheduler = tallwick::systemd_task_scheduler(tallwick::default_systemd_unit_dir(),
+                                                      tallwick::posix_process_runner());
+    ops.install_task = [scheduler](const std::string& name, const std::string& time, const std::filesystem::path& exe,
+                                   const std::filesystem::path& root, const std::filesystem::path& config,
+                                   const std::string& timezone) {
+        tallwick::install_task(name, time, exe, root, config, timezone, *scheduler);
     };
-    ops.remove_task = [](const std::string& name) {
-        tallwick::remove_task(name, tallwick::default_task_environment());
-    };
-    ops.install_web_task = [](const std::string& name, const std::filesystem::path& launcher,
-                              const std::filesystem::path& root) {
-        tallwick::install_web_task(name, launcher, root, tallwick::default_task_environment());
+    ops.remove_task = [scheduler](const std::string& name) { tallwick::remove_task(name, *scheduler); };
+    ops.install_web_task = [scheduler](const std::string& name, const std::filesystem::path& launcher,
+                                       const std::filesystem::path& root) {
+        tallwick::install_web_task(name, launcher, root, *scheduler);
     };
     return ops;
 }

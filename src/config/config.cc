@@ -1,13 +1,13 @@
 #include "config/config.h"
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "config/yaml_reader.h"
 
 #include <cmath>
 #include <limits>
 
-extern char** environ;
 
 namespace tallwick {
 namespace {
@@ -103,7 +103,7 @@ void validate(const Config& config) {
     if (!member(reports, "local_enabled").is_boolean()) fail("reports.local_enabled must be a boolean");
     const Json& directory = member(reports, "directory");
     if (!is_nonblank_string(directory)) fail("reports.directory must be a non-empty string");
-    if (!is_contained_relative_path(directory.get<std::string>())) {
+    if (!paths::is_contained_relative_path(directory.get<std::string>())) {
         fail("reports.directory must be a relative path without '..'");
     }
     if (!member(obsidian, "enabled").is_boolean()) fail("obsidian.enabled must be a boolean");
@@ -155,7 +155,7 @@ void validate(const Config& config) {
         const auto it = obsidian.find("diary_path");
         const Json diary = it == obsidian.end() ? Json("Daily") : *it;
         if (!is_nonblank_string(diary)) fail("obsidian.diary_path must be a non-empty relative path");
-        if (!is_contained_relative_path(diary.get<std::string>())) fail("obsidian.diary_path must stay inside the vault");
+        if (!paths::is_contained_relative_path(diary.get<std::string>())) fail("obsidian.diary_path must stay inside the vault");
     }
     // The scanner takes these two as lists of names; anything else would silently scan too much.
     if (!is_string_list(member(config, "exclude_dirs"))) fail("exclude_dirs must be a list of strings");
@@ -233,39 +233,7 @@ Config default_config() {
     return c;
 }
 
-Environment process_environment() {
-    Environment env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string item(*entry);
-        const std::size_t eq = item.find('=');
-        if (eq == std::string::npos) continue;
-        env.emplace(item.substr(0, eq), item.substr(eq + 1));
-    }
-    return env;
-}
-
-bool is_contained_relative_path(const std::string& value) {
-    // POSIX reading: "/" separates, a leading "/" is a root.
-    if (!value.empty() && value[0] == '/') return false;
-    // Windows reading: both slashes separate; a leading separator is a root (or the start of a
-    // UNC prefix); a character followed by a colon is a drive.
-    if (!value.empty() && value[0] == '\\') return false;
-    const std::u32string cps = text::decode(value);
-    if (cps.size() >= 2 && cps[1] == U':') return false;
-    std::string component;
-    auto dotdot = [&]() { return component == ".."; };
-    for (char c : value) {
-        if (c == '/' || c == '\\') {
-            if (dotdot()) return false;
-            component.clear();
-        } else {
-            component.push_back(c);
-        }
-    }
-    return !dotdot();
-}
-
-Config load_config(const std::filesystem::path& path, const std::optional<Environment>& environment) {
+Config load_config(const std::filesystem::path& path, const Environment& environment) {
     Config config = default_config();
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
@@ -294,7 +262,7 @@ Config load_config(const std::filesystem::path& path, const std::optional<Enviro
     validate(config);
     absolutize_vault_path(config, path);
 
-    const Environment env = environment ? *environment : process_environment();
+    const Environment& env = environment;
     Json& ai = config["ai"];
     const Json& key_env = member(ai, "api_key_env");
     ai["api_key"] = env_value(env, key_env.is_string() ? key_env.get<std::string>() : "AI_API_KEY");

@@ -35,16 +35,10 @@ Config default_config();
 // The public OpenAI-compatible service used when `ai.base_url` is not set.
 inline constexpr const char* kDefaultAiBaseUrl = "https://api.openai.com/v1";
 
-// Loads `path` (a missing file means all defaults). `environment` replaces the process
-// environment when given. Throws ConfigError, or ValueError for a file that is not UTF-8.
-Config load_config(const std::filesystem::path& path, const std::optional<Environment>& environment = std::nullopt);
-
-// The process environment as a mapping.
-Environment process_environment();
-
-// The relative-path rule of the configuration: false when the value, read with POSIX or with
-// Windows path syntax, is absolute, has a drive or a root, or has a ".." component.
-bool is_contained_relative_path(const std::string& value);
+// Loads `path` (a missing file means all defaults); the secrets come from `environment` (the
+// program passes the process environment). Throws ConfigError, or ValueError for a file that is
+// not UTF-8.
+Config load_config(const std::filesystem::path& path, const Environment& environment);
 
 // A setting's text, or `fallback` when it is missing, empty or not text.
 std::string config_text(const Config& config, const char* section, const char* key, const std::string& fallback = "");

@@ -44,10 +44,10 @@ std::optional<Json> parse_int(const std::string& text) {
         digits.erase(0, 1);
     }
     int base = 10;
-    if (digits.rfind("0b", 0) == 0) {
+    if (digits.starts_with("0b")) {
         base = 2;
         digits.erase(0, 2);
-    } else if (digits.rfind("0x", 0) == 0) {
+    } else if (digits.starts_with("0x")) {
         base = 16;
         digits.erase(0, 2);
     } else if (digits.size() > 1 && digits[0] == '0') {

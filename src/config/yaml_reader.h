@@ -7,6 +7,7 @@
 // One departure from YAML 1.1: base-60 numbers ("18:00" as 1080) are left as text, so that a time
 // of day written without quotes stays a time of day.
 
+#include "base/errors.h"
 #include "base/json.h"
 
 #include <stdexcept>
@@ -16,9 +17,9 @@
 namespace tallwick {
 
 // A YAML problem; `kind()` names its class ("ParserError", "ConstructorError"), never its text.
-class YamlError : public std::runtime_error {
+class YamlError : public Error {
 public:
-    explicit YamlError(std::string kind) : std::runtime_error(kind), kind_(std::move(kind)) {}
+    explicit YamlError(std::string kind) : Error(kind), kind_(std::move(kind)) {}
     const std::string& kind() const { return kind_; }
 
 private:

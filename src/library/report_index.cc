@@ -74,9 +74,8 @@ std::vector<ReportIndexResult> ReportIndexService::reconcile_legacy_reports() {
         try {
             ReportIndexRequest request{date, project_id, project_name, "", 0, 0, 0, false, "manual"};
             results.push_back(index(request));
-        } catch (const ValueError&) {
-        } catch (const IoError&) {
-        } catch (const NotFoundError&) {
+        } catch (const Error&) {
+            // One unreadable report never stops the others from being indexed.
         }
     }
     return results;

@@ -4,7 +4,8 @@
 // went. Exactly one notifier is in use per process; a NullNotifier in use means notifications are
 // not configured.
 
-#include <cstdint>
+#include "model/run_summary.h"
+
 #include <string>
 
 namespace tallwick {
@@ -13,10 +14,8 @@ class Notifier {
 public:
     virtual ~Notifier() = default;
 
-    // `status` is a stored run status ("success", "failed", ...). Throws on delivery failure.
-    virtual void send_summary(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                              std::int64_t added, std::int64_t modified, std::int64_t deleted,
-                              std::int64_t pending_count, const std::string& error_message) = 0;
+    // Throws on delivery failure.
+    virtual void send_summary(const RunSummary& summary) = 0;
     // `label` is "周复盘" or "月复盘".
     virtual void send_review(const std::string& label, const std::string& period_start,
                              const std::string& period_end) = 0;
@@ -30,8 +29,7 @@ public:
 // Sends nothing; stands for "notifications are not configured".
 class NullNotifier final : public Notifier {
 public:
-    void send_summary(const std::string&, const std::string&, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                      std::int64_t, const std::string&) override {}
+    void send_summary(const RunSummary&) override {}
     void send_review(const std::string&, const std::string&, const std::string&) override {}
     void send_review_ready(const std::string&, const std::string&, const std::string&) override {}
     bool is_null() const override { return true; }

@@ -5,7 +5,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "config/run_vocabulary.h"
+#include "model/run_vocabulary.h"
 
 #include <cmath>
 #include <ctime>
@@ -38,7 +38,7 @@ void check_webhook_url(const std::string& url, const std::string& host) {
     }
     const std::string query(m->group("query"));
     if (!m->matched("query") || query.find('&') != std::string::npos || query.find(';') != std::string::npos ||
-        query.rfind("key=", 0) != 0 || !key.matches(std::string_view(query).substr(4))) {
+        !query.starts_with("key=") || !key.matches(std::string_view(query).substr(4))) {
         throw ValueError(kWeComInvalidUrl);
     }
 }
@@ -69,27 +69,26 @@ std::string normalize_failure_message(const std::string& error_message) {
     return kGenericFailure;
 }
 
-std::string run_summary_text(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                             std::int64_t added, std::int64_t modified, std::int64_t deleted,
-                             std::int64_t pending_count, const std::string& error_message) {
-    if (!parse_date(report_date)) throw ValueError("invalid report date");
-    const auto parsed = parse_run_status(status);
+std::string run_summary_text(const RunSummary& summary) {
+    const RunSummary& s = summary;
+    if (!parse_date(s.report_date)) throw ValueError("invalid report date");
+    const auto parsed = parse_run_status(s.status);
     if (!parsed) throw ValueError("invalid notification status");
-    for (std::int64_t count : {folder_count, added, modified, deleted, pending_count}) {
+    for (std::int64_t count : {s.folder_count, s.added, s.modified, s.deleted, s.pending_count}) {
         if (count < 0 || count > kMaxCount) throw ValueError("notification counts are out of range");
     }
     std::string outcome;
     if (is_completed(*parsed)) {
         outcome = "日报已写入 Obsidian";
     } else if (is_stopped(*parsed)) {
-        outcome = normalize_failure_message(error_message);
+        outcome = normalize_failure_message(s.error_message);
     } else {
         outcome = "任务尚未完成";
     }
-    return "岚舟 Agent：" + std::string(status_label(*parsed)) + "\n日期：" + report_date + "\n扫描目录：" +
-           std::to_string(folder_count) + " 个\n文件变更：新增 " + std::to_string(added) + "、修改 " +
-           std::to_string(modified) + "、删除 " + std::to_string(deleted) + "\n识别失败：" +
-           std::to_string(pending_count) + " 项\n" + outcome;
+    return "岚舟 Agent：" + std::string(status_label(*parsed)) + "\n日期：" + s.report_date + "\n扫描目录：" +
+           std::to_string(s.folder_count) + " 个\n文件变更：新增 " + std::to_string(s.added) + "、修改 " +
+           std::to_string(s.modified) + "、删除 " + std::to_string(s.deleted) + "\n识别失败：" +
+           std::to_string(s.pending_count) + " 项\n" + outcome;
 }
 
 WeComNotifier::WeComNotifier(const std::string& webhook_url, NotificationEndpoints endpoints, HttpTransport transport,
@@ -97,7 +96,7 @@ WeComNotifier::WeComNotifier(const std::string& webhook_url, NotificationEndpoin
     : url_(webhook_url), transport_(std::move(transport)), timeout_(timeout_seconds) {
     check_webhook_url(webhook_url, endpoints.wecom_host);
     check_timeout(timeout_seconds);
-    if (!transport_) transport_ = curl_http_transport();
+    if (!transport_) throw ValueError("webhook notifier needs a transport");
 }
 
 void WeComNotifier::post(const std::string& content, bool strict_reply) {
@@ -125,11 +124,8 @@ void WeComNotifier::post(const std::string& content, bool strict_reply) {
     }
 }
 
-void WeComNotifier::send_summary(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                                 std::int64_t added, std::int64_t modified, std::int64_t deleted,
-                                 std::int64_t pending_count, const std::string& error_message) {
-    post(run_summary_text(report_date, status, folder_count, added, modified, deleted, pending_count, error_message),
-         true);
+void WeComNotifier::send_summary(const RunSummary& summary) {
+    post(run_summary_text(summary), true);
 }
 
 void WeComNotifier::send_review(const std::string& label, const std::string& period_start,
@@ -156,13 +152,13 @@ QQEmailNotifier::QQEmailNotifier(const std::string& email_address, const std::st
     if (!is_email_address(email_address)) throw ValueError("email address is invalid");
     const std::string domain = "@" + text::to_lower(endpoints_.mail_domain);
     const std::string lowered = text::to_lower(email_address);
-    if (lowered.size() < domain.size() || lowered.compare(lowered.size() - domain.size(), domain.size(), domain) != 0) {
+    if (!lowered.ends_with(domain)) {
         throw ValueError("sender must be a QQ email address");
     }
     if (!is_email_address(to_)) throw ValueError("email address is invalid");
     if (text::strip(auth_code).empty() || text::length(auth_code) > 256) throw ValueError("QQ email auth code is invalid");
     check_timeout(timeout_seconds);
-    if (!sender_) sender_ = curl_smtp_sender();
+    if (!sender_) throw ValueError("mail notifier needs a sender");
 }
 
 std::string compose_mail(const std::string& from, const std::string& to, const std::string& subject,
@@ -190,12 +186,9 @@ void QQEmailNotifier::send_mail(const std::string& subject, const std::string& b
     }
 }
 
-void QQEmailNotifier::send_summary(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                                   std::int64_t added, std::int64_t modified, std::int64_t deleted,
-                                   std::int64_t pending_count, const std::string& error_message) {
-    const std::string body =
-        run_summary_text(report_date, status, folder_count, added, modified, deleted, pending_count, error_message);
-    send_mail("岚舟 Agent 日报 · " + report_date + " · " + std::string(status_label(status)), body);
+void QQEmailNotifier::send_summary(const RunSummary& summary) {
+    const std::string body = run_summary_text(summary);
+    send_mail("岚舟 Agent 日报 · " + summary.report_date + " · " + std::string(status_label(summary.status)), body);
 }
 
 void QQEmailNotifier::send_review(const std::string& label, const std::string& period_start,

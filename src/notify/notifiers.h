@@ -36,9 +36,7 @@ struct NotificationEndpoints {
 };
 
 // The six lines of a run summary (validated: date, status, counts), without a trailing line feed.
-std::string run_summary_text(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                             std::int64_t added, std::int64_t modified, std::int64_t deleted,
-                             std::int64_t pending_count, const std::string& error_message);
+std::string run_summary_text(const RunSummary& summary);
 
 // An error text shown to the user only when it is one of the stage failure messages.
 std::string normalize_failure_message(const std::string& error_message);
@@ -46,12 +44,10 @@ std::string normalize_failure_message(const std::string& error_message);
 class WeComNotifier final : public Notifier {
 public:
     // Throws ValueError for a URL outside the webhook's exact form or a bad time-out.
-    WeComNotifier(const std::string& webhook_url, NotificationEndpoints endpoints = {}, HttpTransport transport = {},
+    WeComNotifier(const std::string& webhook_url, NotificationEndpoints endpoints, HttpTransport transport,
                   double timeout_seconds = kDefaultNotificationTimeout);
 
-    void send_summary(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                      std::int64_t added, std::int64_t modified, std::int64_t deleted, std::int64_t pending_count,
-                      const std::string& error_message) override;
+    void send_summary(const RunSummary& summary) override;
     void send_review(const std::string& label, const std::string& period_start, const std::string& period_end) override;
     void send_review_ready(const std::string& label, const std::string& period_start,
                            const std::string& period_end) override;
@@ -67,13 +63,11 @@ private:
 class QQEmailNotifier final : public Notifier {
 public:
     // An empty recipient sends to the sender. Throws ValueError for bad addresses, code or time-out.
-    QQEmailNotifier(const std::string& email_address, const std::string& auth_code, const std::string& recipient = "",
-                    NotificationEndpoints endpoints = {}, SmtpSender sender = {},
+    QQEmailNotifier(const std::string& email_address, const std::string& auth_code, const std::string& recipient,
+                    NotificationEndpoints endpoints, SmtpSender sender,
                     double timeout_seconds = kDefaultNotificationTimeout);
 
-    void send_summary(const std::string& report_date, const std::string& status, std::int64_t folder_count,
-                      std::int64_t added, std::int64_t modified, std::int64_t deleted, std::int64_t pending_count,
-                      const std::string& error_message) override;
+    void send_summary(const RunSummary& summary) override;
     void send_review(const std::string& label, const std::string& period_start, const std::string& period_end) override;
     void send_review_ready(const std::string& label, const std::string& period_start,
                            const std::string& period_end) override;

@@ -36,7 +36,7 @@ std::string safe_report_narrative(const std::string& markdown) {
     std::int64_t depth = 0;
     std::vector<std::string> kept;
     for (const std::string& line : text::split_lines(markdown)) {
-        if (text::lstrip(line).rfind("```", 0) == 0) {
+        if (text::lstrip(line).starts_with("```")) {
             fenced = !fenced;
             continue;
         }
@@ -107,7 +107,7 @@ void TallwickOrchestrator::write_pending_captures(const std::optional<std::strin
 }
 
 void TallwickOrchestrator::reconcile_queued_captures() {
-    lock_.with_lock([&](bool acquired) {
+    lock_->with_lock([&](bool acquired) {
         if (!acquired) return;
         try {
             for (const RunRecord& run : store_->list_capture_rebuild_runs()) {
@@ -124,7 +124,7 @@ void TallwickOrchestrator::reconcile_queued_captures() {
 }
 
 RunRecord TallwickOrchestrator::reconcile_completed_run(const RunRecord& run) {
-    return lock_.with_lock([&](bool acquired) {
+    return lock_->with_lock([&](bool acquired) {
         if (!acquired) return store_->get(run.run_id);
         const RunRecord current = store_->get(run.run_id);
         if (is_completed(current.status)) capture_completed_memories(current);

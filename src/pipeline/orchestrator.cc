@@ -66,13 +66,13 @@ std::optional<StageError> stage_error(RunStage stage) {
 TallwickOrchestrator::TallwickOrchestrator(std::shared_ptr<RunStore> store, std::shared_ptr<RunScanner> scanner,
                                            std::shared_ptr<ReportGenerator> report_service,
                                            std::shared_ptr<ReportWriter> writer, std::shared_ptr<Notifier> notifier,
-                                           MemorySummariesFn memory_summaries, std::filesystem::path lock_path)
+                                           std::shared_ptr<const FileLock> lock, MemorySummariesFn memory_summaries)
     : store_(std::move(store)),
       scanner_(std::move(scanner)),
       report_service_(std::move(report_service)),
       notifier_(std::move(notifier)),
       memory_summaries_(std::move(memory_summaries)),
-      lock_(lock_path.empty() ? std::filesystem::path(store_->path()).replace_extension(".lock") : lock_path),
+      lock_(std::move(lock)),
       writer_(std::move(writer)) {
     if (!memory_summaries_) {
         memory_summaries_ = [scanner = scanner_](const std::string& run_id) {
@@ -112,7 +112,7 @@ RunRecord TallwickOrchestrator::resume(const std::string& run_id) {
 RunRecord TallwickOrchestrator::enter(const RunRecord& run, const std::optional<std::set<std::string>>& selection) {
     if (is_completed(run.status)) return reconcile_completed_run(run);
     if (run.stage == RunStage::kComplete) return finalize(run);
-    return lock_.with_lock([&](bool acquired) {
+    return lock_->with_lock([&](bool acquired) {
         // Another run holds the lock: report this one as it stands, without waiting.
         if (!acquired) return store_->get(run.run_id);
         return execute(run.run_id, selection);
@@ -209,11 +209,7 @@ void TallwickOrchestrator::write_stage(const RunRecord& run) {
     if (writer) {
         try {
             save_local_report(run, *writer, artifact);
-        } catch (const ValueError&) {
-            local_failed = true;
-        } catch (const IoError&) {
-            local_failed = true;
-        } catch (const NotFoundError&) {
+        } catch (const Error&) {
             local_failed = true;
         }
     }
@@ -238,11 +234,7 @@ void TallwickOrchestrator::save_local_report(const RunRecord& run, ReportWriter&
     try {
         // A report already saved for the date (by hand, or by the interactive flow) is kept.
         path = writer.path_for_open(run.report_date);
-    } catch (const NotFoundError&) {
-        path = writer.write(run.report_date, artifact.markdown);
-    } catch (const IoError&) {
-        path = writer.write(run.report_date, artifact.markdown);
-    } catch (const ValueError&) {
+    } catch (const Error&) {
         path = writer.write(run.report_date, artifact.markdown);
     }
     const std::string name = path.filename().string();
@@ -279,9 +271,9 @@ void TallwickOrchestrator::send_notification(const std::string& run_id, const st
         const RunRecord run = store_->get(run_id);
         const std::string status = kind == "failure" ? std::string(to_string(run.status))
                                                      : (run.degraded ? "degraded" : "success");
-        notifier_->send_summary(run.report_date, status, summary.folder_count, summary.added, summary.modified,
-                                summary.deleted, artifact ? artifact->pending_count : 0,
-                                kind == "failure" ? error_message : "");
+        notifier_->send_summary(RunSummary{run.report_date, status, summary.folder_count, summary.added,
+                                           summary.modified, summary.deleted, artifact ? artifact->pending_count : 0,
+                                           kind == "failure" ? error_message : ""});
     } catch (...) {
         try {
             store_->finish_notification(run_id, kind, false, "通知发送失败");
@@ -305,7 +297,7 @@ RunRecord TallwickOrchestrator::finalize(const RunRecord& run) {
 std::int64_t TallwickOrchestrator::recover_interrupted_runs(const NowProvider& now_provider) {
     const DateTime now = checked_now(now_provider);
     const std::string cutoff = now.to_utc().add_seconds(-600).isoformat();
-    return lock_.with_lock([&](bool acquired) -> std::int64_t {
+    return lock_->with_lock([&](bool acquired) -> std::int64_t {
         // A run being executed is never marked stalled, however long its stage takes.
         if (!acquired) return 0;
         return store_->fail_stale_active_runs(cutoff);
@@ -329,7 +321,7 @@ Json TallwickOrchestrator::retry_notification(const std::string& run_id, const s
         if (state != "pending" && state != "failed") throw ValueError("notification delivery is not retryable");
     };
     check_allowed(store_->get(run_id));
-    lock_.with_lock([&](bool acquired) {
+    lock_->with_lock([&](bool acquired) {
         if (!acquired) return;
         const RunRecord run = store_->get(run_id);
         check_allowed(run);

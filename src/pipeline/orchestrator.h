@@ -6,7 +6,7 @@
 
 #include "base/replaceable.h"
 #include "notify/notifier.h"
-#include "pipeline/execution_lock.h"
+#include "platform/file_lock.h"
 #include "pipeline/run_pipeline.h"
 #include "report/local_report_writer.h"
 #include "report/stored_report_service.h"
@@ -41,30 +41,22 @@ std::string memory_content(std::int64_t added, std::int64_t modified, std::int64
 
 class TallwickOrchestrator : public RunPipeline {
 public:
-    // `memory_summaries` defaults to the scanner's per-project summaries; `lock_path` to the store's
-    // database path with the extension ".lock".
+    // `lock` is the execution lock; `memory_summaries` defaults to the scanner's per-project
+    // summaries.
     TallwickOrchestrator(std::shared_ptr<RunStore> store, std::shared_ptr<RunScanner> scanner,
                          std::shared_ptr<ReportGenerator> report_service, std::shared_ptr<ReportWriter> writer,
-                         std::shared_ptr<Notifier> notifier, MemorySummariesFn memory_summaries = {},
-                         std::filesystem::path lock_path = {});
+                         std::shared_ptr<Notifier> notifier, std::shared_ptr<const FileLock> lock,
+                         MemorySummariesFn memory_summaries = {});
 
     RunRecord run(const std::string& report_date, const std::string& trigger) override;
-    // The "scheduled" trigger over the given folders only, tolerating folders that fail to scan.
-    RunRecord run_selected(const std::string& report_date, const std::vector<std::string>& folder_ids);
+    RunRecord run_selected(const std::string& report_date, const std::vector<std::string>& folder_ids) override;
     RunRecord resume(const std::string& run_id) override;
+    std::int64_t recover_interrupted_runs(const NowProvider& now_provider = {}) override;
+    Json retry_notification(const std::string& run_id, const std::string& kind = "final") override;
+    void set_writer(std::shared_ptr<ReportWriter> writer) override;
+    std::shared_ptr<ReportWriter> writer() const override;
 
-    // Marks runs without progress for 10 minutes as recovery_required; 0 while the lock is held.
-    std::int64_t recover_interrupted_runs(const NowProvider& now_provider = {});
-
-    // Resends one notification by hand; returns the delivery afterwards.
-    Json retry_notification(const std::string& run_id, const std::string& kind = "final");
-
-    // The local report writer is replaced when the output settings change; the next WRITE stage
-    // uses the new one.
-    void set_writer(std::shared_ptr<ReportWriter> writer);
-    std::shared_ptr<ReportWriter> writer() const;
-
-    const ExecutionLock& lock() const { return lock_; }
+    const FileLock& lock() const { return *lock_; }
 
 private:
     RunRecord enter(const RunRecord& run, const std::optional<std::set<std::string>>& selection);
@@ -90,7 +82,7 @@ private:
     std::shared_ptr<ReportGenerator> report_service_;
     std::shared_ptr<Notifier> notifier_;
     MemorySummariesFn memory_summaries_;
-    ExecutionLock lock_;
+    std::shared_ptr<const FileLock> lock_;
     Replaceable<ReportWriter> writer_;
 };
 

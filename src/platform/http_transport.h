@@ -3,12 +3,21 @@
 // The HTTP client behind the group-robot notifier: one POST with a time-out, redirects never
 // followed, the reply read only up to a bound.
 
+#include "base/errors.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace tallwick {
+
+// The request did not complete: no connection, a time-out, a TLS failure. Its text names no host
+// and no part of the request.
+class TransportError : public IoError {
+public:
+    using IoError::IoError;
+};
 
 struct HttpRequest {
     std::string url;

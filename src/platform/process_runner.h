@@ -18,6 +18,6 @@ struct ProcessResult {
 // Runs argv[0] (looked up on PATH) with the rest as its arguments.
 using ProcessRunner = std::function<ProcessResult(const std::vector<std::string>& argv, double timeout_seconds)>;
 
-ProcessRunner default_process_runner();
+ProcessRunner posix_process_runner();
 
 }  // namespace tallwick

@@ -19,10 +19,13 @@ public:
     virtual std::string unprotect(const std::string& blob, const std::string& description) = 0;
 };
 
+// $XDG_CONFIG_HOME/tallwick/secret.key (~/.config when unset).
+std::filesystem::path default_secret_key_file();
+
 class UserKeyProtector final : public SecretProtector {
 public:
-    // `key_file` defaults to $XDG_CONFIG_HOME/tallwick/secret.key (~/.config when unset).
-    explicit UserKeyProtector(std::filesystem::path key_file = {});
+    // `key_file` holds the user's key; the program passes default_secret_key_file().
+    explicit UserKeyProtector(std::filesystem::path key_file);
     std::string protect(const std::string& secret, const std::string& description) override;
     std::string unprotect(const std::string& blob, const std::string& description) override;
 

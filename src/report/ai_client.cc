@@ -38,12 +38,7 @@ AIClient::AIClient(std::string api_key, std::string base_url, std::string model,
       transport_(std::move(transport)),
       sleep_(std::move(sleep)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-    if (!transport_) transport_ = curl_http_transport();
-    if (!sleep_) {
-        sleep_ = [](double seconds) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-        };
-    }
+    if (!transport_ || !sleep_) throw ValueError("chat client needs a transport and a sleep");
 }
 
 std::optional<std::string> AIClient::call(const Json& messages, const std::string& model, double temperature) const {
@@ -75,7 +70,7 @@ std::optional<std::string> AIClient::call(const Json& messages, const std::strin
 
 std::optional<Json> parse_answer_json(const std::string& content) {
     std::string body = text::strip(content);
-    if (body.rfind("```", 0) == 0) {
+    if (body.starts_with("```")) {
         static const Regex opening(R"(^```(?:json)?\s*)", Regex::kIgnoreCase);
         static const Regex closing(R"(\s+```$)");
         body = opening.replace_literal(body, "", 1);

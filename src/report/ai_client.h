@@ -30,9 +30,10 @@ struct PreviewResult {
 
 class AIClient {
 public:
-    // `sleep` waits between attempts (one second); tests pass one that does not wait.
+    // `transport` carries the requests; `sleep` waits between attempts (one second). Tests pass a
+    // sleep that does not wait.
     AIClient(std::string api_key, std::string base_url, std::string model, std::string prefill_model,
-             double timeout_seconds, HttpTransport transport = {}, std::function<void(double)> sleep = {});
+             double timeout_seconds, HttpTransport transport, std::function<void(double)> sleep);
 
     bool enabled() const { return !api_key_.empty(); }
     const std::string& model() const { return model_; }

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -15,15 +16,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool is_regular_non_link(const stdfs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A saved report is safe when it is a regular file, not a link, resolving directly inside the
 // root with the ".md" extension.
 bool is_safe_report(const stdfs::path& root, const stdfs::path& target) {
-    if (!is_regular_non_link(target)) return false;
+    if (!paths::is_regular_non_link(target)) return false;
     std::error_code ec;
     const stdfs::path resolved = stdfs::canonical(target, ec);
     if (ec) return false;
@@ -82,7 +78,7 @@ Json LocalReportWriter::list_reports(const Json& limit) {
     std::error_code ec;
     for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const stdfs::path& path = it->path();
-        if (path.extension() != ".md" || !is_regular_non_link(path)) continue;
+        if (path.extension() != ".md" || !paths::is_regular_non_link(path)) continue;
         const std::string stem = path.stem().string();
         try {
             check_report_date(stem);
@@ -130,7 +126,7 @@ std::string clean_report_excerpt(const std::string& markdown, std::int64_t limit
         line = list_prefix.replace_literal(line, "", 1);
         line = checkbox.replace_literal(line, "", 1);
         const std::string lead = text::lstrip(line);
-        if (lead.rfind("文件：", 0) == 0 || lead.rfind("文件:", 0) == 0) continue;
+        if (lead.starts_with("文件：") || lead.starts_with("文件:")) continue;
         line = external.replace_literal(line, "");
         line = tag.replace_literal(line, "");
         line = date.replace_literal(line, "");
@@ -154,9 +150,7 @@ OutputWriteResult write_report_outputs(ReportWriter* local_writer, const std::st
     try {
         result.local_path = local_writer->write(report_date, markdown);
         result.local_state = "已写入本地目录";
-    } catch (const ValueError&) {
-        result.local_state = "本地目录写入失败";
-    } catch (const IoError&) {
+    } catch (const Error&) {
         result.local_state = "本地目录写入失败";
     }
     return result;

@@ -66,7 +66,7 @@ std::string mask_key(const std::string& key) {
 CredentialStore::CredentialStore(const std::filesystem::path& root, std::shared_ptr<SecretProtector> protector,
                                  std::map<std::string, ProviderPreset> presets)
     : path_(root / ".daily-report" / "provider-settings.json"),
-      protector_(protector ? std::move(protector) : std::make_shared<UserKeyProtector>()),
+      protector_(std::move(protector)),
       presets_(std::move(presets)) {}
 
 std::optional<ProviderSettings> CredentialStore::load() const {
@@ -117,10 +117,10 @@ Json CredentialStore::public_status() const {
 }
 
 std::shared_ptr<AIClient> create_ai_client(const ProviderSettings& settings, std::int64_t timeout_seconds,
-                                           HttpTransport transport) {
+                                           HttpTransport transport, std::function<void(double)> sleep) {
     if (timeout_seconds < 1 || timeout_seconds > 300) throw ValueError("timeout_seconds must be between 1 and 300");
     return std::make_shared<AIClient>(settings.api_key(), settings.base_url(), settings.model(), settings.model(),
-                                      static_cast<double>(timeout_seconds), std::move(transport));
+                                      static_cast<double>(timeout_seconds), std::move(transport), std::move(sleep));
 }
 
 }  // namespace tallwick

@@ -51,7 +51,7 @@ std::string mask_key(const std::string& key);
 
 class CredentialStore {
 public:
-    CredentialStore(const std::filesystem::path& root, std::shared_ptr<SecretProtector> protector = nullptr,
+    CredentialStore(const std::filesystem::path& root, std::shared_ptr<SecretProtector> protector,
                     std::map<std::string, ProviderPreset> presets = provider_presets());
 
     const std::filesystem::path& path() const { return path_; }
@@ -69,8 +69,8 @@ private:
 };
 
 // A chat client for saved settings; the time-out must be a whole number from 1 to 300.
-std::shared_ptr<AIClient> create_ai_client(const ProviderSettings& settings, std::int64_t timeout_seconds = 120,
-                                           HttpTransport transport = {});
+std::shared_ptr<AIClient> create_ai_client(const ProviderSettings& settings, std::int64_t timeout_seconds,
+                                           HttpTransport transport, std::function<void(double)> sleep);
 
 // The public status with nothing configured.
 Json unconfigured_ai_status();

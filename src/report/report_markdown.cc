@@ -1,8 +1,10 @@
 #include "report/report_markdown.h"
 
 #include "analysis/file_analyzer.h"
+#include "base/contains.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -29,7 +31,7 @@ const Regex& generic_image_result() {
 }
 
 void add_unique(std::vector<std::string>& values, const std::string& value) {
-    if (value.empty() || std::find(values.begin(), values.end(), value) != values.end()) return;
+    if (value.empty() || contains(values, value)) return;
     values.push_back(value);
 }
 
@@ -204,7 +206,7 @@ std::string build_fallback_report(const std::string& report_date, const std::vec
     return render_report(report_date, items, texts);
 }
 
-bool is_safe_relative_path(std::string_view raw) { return fs::is_plain_relative_path(text::normalize_text(raw)); }
+bool is_safe_relative_path(std::string_view raw) { return paths::is_plain_relative_path(text::normalize_text(raw)); }
 
 std::string escape_markdown(std::string_view raw) {
     const std::string normalized = text::normalize_text(raw);

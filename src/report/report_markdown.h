@@ -5,7 +5,7 @@
 // that the parser, the excerpt, the index and the memory context read back.
 
 #include "base/json.h"
-#include "report/report_result.h"
+#include "model/report_result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -183,8 +183,8 @@ std::string memory_summary(const std::string& content, std::size_t limit) {
         start = end == std::string::npos ? content.size() + 1 : end + 1;
         if (line == "## 文件变更") break;
         if (line.empty() || line == "## Change summary" || line == "## Stored daily report" ||
-            line.rfind("- Added:", 0) == 0 || line.rfind("- Modified:", 0) == 0 || line.rfind("- Deleted:", 0) == 0 ||
-            line.rfind("#", 0) == 0) {
+            line.starts_with("- Added:") || line.starts_with("- Modified:") || line.starts_with("- Deleted:") ||
+            line.starts_with("#")) {
             continue;
         }
         line = bullet.replace_literal(line, "", 1);

@@ -7,7 +7,7 @@
 #include "report/ai_client.h"
 #include "report/report_markdown.h"
 #include "report/work_claims.h"
-#include "report/report_result.h"
+#include "model/report_result.h"
 #include "store/run_store.h"
 
 #include <map>

@@ -1,6 +1,7 @@
 #include "report/work_claims.h"
 
 #include "analysis/file_analyzer.h"
+#include "base/contains.h"
 #include "base/crypto.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -155,7 +156,7 @@ bool is_generic_count_outcome(const std::string& raw) {
     const std::string t = text::strip(raw);
     std::vector<RegexMatch> kept;
     for (const RegexMatch& m : count_expression().find_all(t)) {
-        const bool ordinal_like = m.matched("ordinal") || m.group("unit").rfind("版", 0) == 0;
+        const bool ordinal_like = m.matched("ordinal") || m.group("unit").starts_with("版");
         if (ordinal_like && !kept.empty()) {
             const std::string_view between = std::string_view(t).substr(kept.back().end(), m.start() - kept.back().end());
             if (!end_mark().contains(between)) continue;
@@ -211,7 +212,7 @@ std::vector<WorkClaim> normalize_batch_claims(const Json& payload,
                 break;
             }
             const std::string value = id.get<std::string>();
-            if (std::find(cited.begin(), cited.end(), value) == cited.end()) cited.push_back(value);
+            if (!contains(cited, value)) cited.push_back(value);
         }
         if (!ok) continue;
         std::vector<std::string> summaries, facts;

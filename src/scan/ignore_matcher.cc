@@ -65,7 +65,7 @@ bool IgnoreMatcher::matches(std::string_view path) const {
     for (char& c : normalized) {
         if (c == '\\') c = '/';
     }
-    if (normalized.rfind("./", 0) == 0) normalized.erase(0, 2);
+    if (normalized.starts_with("./")) normalized.erase(0, 2);
     return combined_->contains(normalized);
 }
 

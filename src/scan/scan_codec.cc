@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/time.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ FileEntry decode_entry(const Json& item, const std::string& location) {
                          (item.size() == 4 || (item.size() == 5 && item.contains("sha256")));
     if (!keys_ok) corrupt(location + " must contain path, size, modified, and label, with an optional sha256");
     const Json& path = item["path"];
-    if (!path.is_string() || !fs::is_plain_relative_path(path.get<std::string>())) {
+    if (!path.is_string() || !paths::is_plain_relative_path(path.get<std::string>())) {
         corrupt(location + ".path must be a relative POSIX path");
     }
     const Json& size = item["size"];

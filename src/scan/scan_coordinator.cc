@@ -35,6 +35,11 @@ FileAnalysis analysis_failed() { return FileAnalysis{"unknown", "File was not an
 
 }  // namespace
 
+FileAnalyzerFn document_analyzer() {
+    return [](const std::filesystem::path& path, const std::string& relative, const std::string& sha,
+              std::size_t limit) { return analyze_file(path, relative, sha, static_cast<std::int64_t>(limit)); };
+}
+
 ScanCoordinator::ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::shared_ptr<RunStore> store,
                                  std::filesystem::path snapshot_dir, ScanRules rules, FileAnalyzerFn file_analyzer,
                                  std::size_t analysis_max_chars)
@@ -44,10 +49,7 @@ ScanCoordinator::ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::
       rules_(std::move(rules)),
       analyzer_(std::move(file_analyzer)),
       analysis_max_chars_(analysis_max_chars) {
-    if (!analyzer_) {
-        analyzer_ = [](const std::filesystem::path& path, const std::string& relative, const std::string& sha,
-                       std::size_t limit) { return analyze_file(path, relative, sha, static_cast<std::int64_t>(limit)); };
-    }
+    if (!analyzer_) throw ValueError("scan coordinator needs a file analyzer");
 }
 
 SnapshotStore ScanCoordinator::snapshot_store(const std::string& folder_id) const {

@@ -5,7 +5,8 @@
 // makes each saved scan the folder's new baseline. Changed documents are analysed once per
 // project, path and content hash, right after the scan.
 
-#include "analysis/file_analysis.h"
+#include "model/file_analysis.h"
+#include "model/scan_records.h"
 #include "scan/folder_registry.h"
 #include "scan/snapshot_store.h"
 #include "store/run_store.h"
@@ -17,20 +18,12 @@
 
 namespace tallwick {
 
-struct ScanSummary {
-    std::int64_t folder_count = 0;
-    std::int64_t added = 0;  // change counts leave out folders on their first run
-    std::int64_t modified = 0;
-    std::int64_t deleted = 0;
-    std::int64_t bootstrap_folder_count = 0;
-    std::int64_t failed_folder_count = 0;
-
-    bool operator==(const ScanSummary&) const = default;
-};
-
 // (absolute path, relative path, sha256, character limit) -> analysis.
 using FileAnalyzerFn = std::function<FileAnalysis(const std::filesystem::path&, const std::string&,
                                                   const std::string&, std::size_t)>;
+
+// The bounded document analysis of the analysis module, as a FileAnalyzerFn.
+FileAnalyzerFn document_analyzer();
 
 // What the daily run asks of the scanner; the scan coordinator is the one implementation.
 class RunScanner {
@@ -47,7 +40,7 @@ public:
 class ScanCoordinator : public RunScanner {
 public:
     ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::shared_ptr<RunStore> store,
-                    std::filesystem::path snapshot_dir, ScanRules rules, FileAnalyzerFn file_analyzer = {},
+                    std::filesystem::path snapshot_dir, ScanRules rules, FileAnalyzerFn file_analyzer,
                     std::size_t analysis_max_chars = 2000);
 
     const std::shared_ptr<FolderRegistry>& registry() const { return registry_; }

@@ -1,6 +1,7 @@
 #include "scan/snapshot_store.h"
 
 #include "base/crypto.h"
+#include "base/contains.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -53,10 +54,6 @@ std::string_view extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return name.substr(dot);
-}
-
-bool contains(const std::vector<std::string>& set, const std::string& value) {
-    return std::find(set.begin(), set.end(), value) != set.end();
 }
 
 // Whether `name`, case-folded, is one of the (already folded) names. ASCII names, nearly all of

@@ -6,7 +6,6 @@
 #include "base/json.h"
 #include "notify/notifier.h"
 #include "pipeline/run_pipeline.h"
-#include "review/review_preparer.h"
 
 #include <memory>
 
@@ -24,7 +23,6 @@ class CredentialStore;
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
     std::shared_ptr<Notifier> notifier;
-    std::shared_ptr<ReviewPreparer> review_service;  // absent until reviews are wired
     std::shared_ptr<RunStore> store;
     std::shared_ptr<ScanCoordinator> scanner;
     std::shared_ptr<StoredReportService> report_service;

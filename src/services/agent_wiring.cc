@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "library/report_index.h"
 #include "pipeline/orchestrator.h"
+#include "platform/file_lock.h"
+#include "platform/secret_protector.h"
 #include "report/local_report_writer.h"
 #include "report/provider_settings.h"
 #include "report/stored_report_service.h"
@@ -55,7 +57,7 @@ AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& co
                              std::shared_ptr<CredentialStore> provider_store) {
     if (!provider_store) {
         provider_store = std::make_shared<CredentialStore>(
-            root, nullptr,
+            root, std::make_shared<UserKeyProtector>(default_secret_key_file()),
             provider_presets(config_text(config, "ai", "deepseek_base_url", ""),
                              config_text(config, "ai", "mimo_base_url", "")));
     }
@@ -63,7 +65,7 @@ AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& co
     const std::int64_t timeout = is_integer(timeout_value) ? timeout_value.get<std::int64_t>() : 30;
     AIRuntime runtime{nullptr, provider_store, unconfigured_ai_status()};
     if (const auto settings = provider_store->load()) {
-        runtime.client = create_ai_client(*settings, timeout);
+        runtime.client = create_ai_client(*settings, timeout, curl_http_transport(), sleep_seconds);
         runtime.status = provider_store->public_status();
         return runtime;
     }
@@ -72,7 +74,8 @@ AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& co
         runtime.client = std::make_shared<AIClient>(key, config_text(config, "ai", "base_url", kDefaultAiBaseUrl),
                                                     config_text(config, "ai", "model", "gpt-4o-mini"),
                                                     config_text(config, "ai", "prefill_model", "gpt-4o-mini"),
-                                                    static_cast<double>(timeout));
+                                                    static_cast<double>(timeout), curl_http_transport(),
+                                                    sleep_seconds);
         runtime.status = Json{{"configured", true},
                               {"source", "environment"},
                               {"provider", ""},
@@ -90,9 +93,11 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
 
     auto registry = std::make_shared<FolderRegistry>(data / "folders.json");
     auto store = std::make_shared<RunStore>(data / "agent.db");
+    auto execution_lock = std::make_shared<const FileLock>(data / "agent.lock");
     ScanRules rules{IgnoreMatcher::from_file(root / ".dailyreportignore"), config_string_list(config, "exclude_dirs"),
                     config_string_list(config, "exclude_extensions"), max_file_size_bytes(config)};
-    auto scanner = std::make_shared<ScanCoordinator>(registry, store, data / "db", std::move(rules));
+    auto scanner =
+        std::make_shared<ScanCoordinator>(registry, store, data / "db", std::move(rules), document_analyzer());
     AIRuntime ai = resolve_ai_runtime(root, config);
     auto report_service = std::make_shared<StoredReportService>(store, ai.client);
 
@@ -110,7 +115,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
 
     auto notifier = build_notifier(config, options);
     auto orchestrator = std::make_shared<TallwickOrchestrator>(store, scanner, report_service, writer, notifier,
-                                                               MemorySummariesFn{}, data / "agent.lock");
+                                                               execution_lock);
     orchestrator->recover_interrupted_runs();
 
     AgentServices services;

@@ -7,11 +7,12 @@
 // The store holds no connection and no lock between operations: each operation opens its own
 // connection and runs as one transaction, so any thread and any process may call it at any time.
 
-#include "analysis/file_analysis.h"
+#include "model/file_analysis.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "config/run_vocabulary.h"
-#include "report/report_result.h"
+#include "model/run_vocabulary.h"
+#include "model/report_result.h"
+#include "model/scan_records.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,24 +26,6 @@ namespace tallwick {
 namespace sql {
 class Connection;
 }
-
-// One folder's scan result as the SCAN stage saves it.
-struct FolderScanRow {
-    std::string folder_id;
-    std::string folder_name;
-    std::string folder_path;
-    std::string entries_json;
-    std::string changes_json;
-};
-
-// Per-project change counts of a run; the memory-capture queue is built from these.
-struct ProjectChangeSummary {
-    std::string project_id;
-    std::string project_name;
-    std::int64_t added = 0;
-    std::int64_t modified = 0;
-    std::int64_t deleted = 0;
-};
 
 // A stage checkpoint. Absent optional fields keep their stored value; the error fields are always
 // written, so a checkpoint that names no error clears the stored one.

@@ -3,7 +3,7 @@
 // Helpers shared by the source files of RunStore; not part of its interface.
 
 #include "base/json.h"
-#include "config/run_vocabulary.h"
+#include "model/run_vocabulary.h"
 #include "store/sqlite.h"
 
 #include <string>

@@ -1,7 +1,9 @@
 // Projects, file analyses, memories and the memory-capture queue.
 
 #include "base/crypto.h"
+#include "base/contains.h"
 #include "base/errors.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "store/memory_rules.h"
 #include "store/run_store.h"
@@ -75,18 +77,11 @@ std::optional<Json> analysis_row(sql::Connection& db, const std::string& project
     return analysis_to_json(*row);
 }
 
-bool is_absolute_path_text(const std::string& p) {
-    if (p.empty()) return false;
-    if (p[0] == '/' || p[0] == '\\') return true;
-    return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-}
-
 // The memory as a checked mapping of its fields.
 Json validated_memory(const Json& memory) {
     if (!memory.is_object()) throw ValueError("memory must be a mapping or MemoryRecord");
     for (auto it = memory.begin(); it != memory.end(); ++it) {
-        if (std::find_if(kMemoryAllowedFields.begin(), kMemoryAllowedFields.end(),
-                         [&](const char* f) { return it.key() == f; }) == kMemoryAllowedFields.end()) {
+        if (!contains(kMemoryAllowedFields, std::string_view(it.key()))) {
             throw ValueError("memory contains unsupported fields");
         }
     }
@@ -196,7 +191,7 @@ std::optional<Json> RunStore::get_file_analysis(const std::string& project_id, c
 Json RunStore::save_file_analysis(const std::string& project_id, const std::string& relative_path,
                                   const std::string& sha256, std::int64_t size, const std::string& modified,
                                   const FileAnalysis& analysis) {
-    if (relative_path.empty() || is_absolute_path_text(relative_path)) {
+    if (relative_path.empty() || paths::is_absolute_path_text(relative_path)) {
         throw ValueError("relative_path must be a non-empty relative path");
     }
     if (!crypto::is_sha256_hex(sha256)) throw ValueError("sha256 must be a lowercase SHA-256 hash");

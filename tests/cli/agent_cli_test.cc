@@ -36,6 +36,14 @@ public:
         if (run_id == "unknown") throw KeyError("run not found");
         return next();
     }
+    RunRecord run_selected(const std::string& date, const std::vector<std::string>&) override {
+        calls.push_back("run_selected " + date);
+        return next();
+    }
+    std::int64_t recover_interrupted_runs(const NowProvider&) override { return 0; }
+    Json retry_notification(const std::string&, const std::string&) override { return Json::object(); }
+    void set_writer(std::shared_ptr<ReportWriter>) override {}
+    std::shared_ptr<ReportWriter> writer() const override { return nullptr; }
 
 private:
     RunRecord next() {
@@ -51,26 +59,15 @@ public:
     bool null = false;
     bool fail = false;
     std::vector<std::string> sent;
-    void send_summary(const std::string& date, const std::string& status, std::int64_t folders, std::int64_t added,
-                      std::int64_t modified, std::int64_t deleted, std::int64_t pending,
-                      const std::string& error) override {
+    void send_summary(const RunSummary& s) override {
         if (fail) throw Error("secret-bearing failure text");
-        sent.push_back(date + " " + status + " " + std::to_string(folders + added + modified + deleted + pending) +
-                       " [" + error + "]");
+        sent.push_back(s.report_date + " " + s.status + " " +
+                       std::to_string(s.folder_count + s.added + s.modified + s.deleted + s.pending_count) + " [" +
+                       s.error_message + "]");
     }
     void send_review(const std::string&, const std::string&, const std::string&) override {}
     void send_review_ready(const std::string&, const std::string&, const std::string&) override {}
     bool is_null() const override { return null; }
-};
-
-class FakeReviews : public ReviewPreparer {
-public:
-    std::vector<std::string> calls;
-    bool fail = false;
-    void maybe_prepare(const std::string& date, bool weekly, bool monthly) override {
-        if (fail) throw Error("review failure");
-        calls.push_back(date + (weekly ? " weekly" : "") + (monthly ? " monthly" : ""));
-    }
 };
 
 // A command line wired to fakes over a real configuration file in a temporary directory.
@@ -79,7 +76,6 @@ protected:
     TempDir dir;
     std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
-    std::shared_ptr<FakeReviews> reviews = std::make_shared<FakeReviews>();
     int wirings = 0;
     std::vector<std::string> task_calls;
     std::string output;
@@ -97,7 +93,6 @@ protected:
             AgentServices services;
             services.orchestrator = pipeline;
             services.notifier = notifier;
-            services.review_service = reviews;
             return services;
         };
         ops.install_task = [this](const std::string& name, const std::string& time, const std::filesystem::path& exe,
@@ -162,7 +157,6 @@ TEST_F(AgentCliTest, ManualRunUsesTodayOnTheUtcPlusEightClockAndReportsStatus) {
         EXPECT_EQ(output, c.line);
         EXPECT_EQ(pipeline->calls, std::vector<std::string>{"run 2025-03-02 manual"});
     }
-    EXPECT_TRUE(reviews->calls.empty());
 }
 
 TEST_F(AgentCliTest, ScheduledRunIsSkippedWithoutWiringWhileAutomationIsOff) {
@@ -175,7 +169,7 @@ TEST_F(AgentCliTest, ScheduledRunIsSkippedWithoutWiringWhileAutomationIsOff) {
     EXPECT_EQ(pipeline->calls.back(), "run 2025-01-05 manual");
 }
 
-TEST_F(AgentCliTest, ScheduledRunResumesUpToTheRetryCountThenPreparesReviews) {
+TEST_F(AgentCliTest, ScheduledRunResumesUpToTheRetryCount) {
     config("automation: {enabled: true, retry_count: 2}\n");
     pipeline->results = {run_with(RunStatus::kFailed), run_with(RunStatus::kRecoveryRequired),
                          run_with(RunStatus::kSuccess)};
@@ -183,27 +177,13 @@ TEST_F(AgentCliTest, ScheduledRunResumesUpToTheRetryCountThenPreparesReviews) {
     EXPECT_EQ(output, "日报任务执行成功\n");
     EXPECT_EQ(pipeline->calls,
               (std::vector<std::string>{"run 2025-03-02 scheduled", "resume run-1", "resume run-1"}));
-    EXPECT_EQ(reviews->calls, std::vector<std::string>{"2025-03-02 weekly monthly"});
 }
 
-TEST_F(AgentCliTest, ScheduledRunWithoutRetriesEndsFailedAndPreparesNothing) {
+TEST_F(AgentCliTest, ScheduledRunWithoutRetriesEndsFailed) {
     config("automation: {enabled: true, retry_count: 0}\nreviews: {auto_monthly: false}\n");
     pipeline->results = {run_with(RunStatus::kFailed)};
     EXPECT_EQ(cli({"run", "--trigger", "scheduled"}), 1);
     EXPECT_EQ(pipeline->calls.size(), 1u);
-    EXPECT_TRUE(reviews->calls.empty());
-
-    pipeline->results = {run_with(RunStatus::kDegraded)};
-    EXPECT_EQ(cli({"run", "--trigger", "scheduled"}), 0);
-    EXPECT_EQ(reviews->calls, std::vector<std::string>{"2025-03-02 weekly"});
-}
-
-TEST_F(AgentCliTest, ReviewFailureFallsToTheGuardEvenAfterACompletedRun) {
-    config("automation: {enabled: true}\n");
-    reviews->fail = true;
-    pipeline->results = {run_with(RunStatus::kSuccess)};
-    EXPECT_EQ(cli({"run", "--trigger", "scheduled"}), 2);
-    EXPECT_EQ(output, "操作失败，请检查配置或本地运行环境\n");
 }
 
 TEST_F(AgentCliTest, EveryLaterErrorPrintsOnlyTheGuardLine) {

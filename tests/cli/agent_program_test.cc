@@ -1,7 +1,7 @@
 // The built agent program over real folders, a real database and real report files.
 
 #include "base/fs.h"
-#include "pipeline/execution_lock.h"
+#include "platform/file_lock.h"
 #include "scan/folder_registry.h"
 #include "services/agent_wiring.h"
 #include "store/run_store.h"
@@ -94,7 +94,7 @@ TEST_F(AgentProgramTest, TwoDaysGiveABaselineThenTheChangesPerFolder) {
 }
 
 TEST_F(AgentProgramTest, ARunWhileAnotherHoldsTheLockReturnsAtOnce) {
-    ExecutionLock lock(root / ".daily-report" / "agent.lock");
+    FileLock lock(root / ".daily-report" / "agent.lock");
     lock.with_lock([&](bool acquired) {
         ASSERT_TRUE(acquired);
         const ProgramResult waiting = agent(config, "run --date 2025-03-01");

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -187,11 +188,11 @@ TEST(LoadConfig, ShippedDefaultFileMatchesTheBuiltInDefaults) {
 
 TEST(RelativePathRule, ReadsPosixAndWindowsSyntax) {
     for (const char* ok : {"a/b", "reports", ".daily-report/reports", "a/..b", "...", "ab:c"}) {
-        EXPECT_TRUE(is_contained_relative_path(ok)) << ok;
+        EXPECT_TRUE(paths::is_contained_relative_path(ok)) << ok;
     }
     for (const char* bad : {"/x", "\\x", "C:", "C:reports", "c:\\x", "//srv/share", "\\\\srv\\share", "..", "a/..",
                             "a\\..\\b", "../x"}) {
-        EXPECT_FALSE(is_contained_relative_path(bad)) << bad;
+        EXPECT_FALSE(paths::is_contained_relative_path(bad)) << bad;
     }
 }
 

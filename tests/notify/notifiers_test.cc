@@ -22,6 +22,10 @@ const std::string kUrl = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key="
 
 using tallwick::testing::error_of;
 
+// For checks that fail before anything is sent.
+const HttpTransport kNoTransport = [](const HttpRequest&, std::size_t) -> HttpReply { throw IoError("unused"); };
+const SmtpSender kNoSender = [](const SmtpMessage&) { throw IoError("unused"); };
+
 TEST(WebhookUrl, OnlyTheExactWebhookFormPasses) {
     const std::string base = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=";
     for (const std::string& bad :
@@ -30,28 +34,28 @@ TEST(WebhookUrl, OnlyTheExactWebhookFormPasses) {
           std::string("https://qyapi.weixin.qq.com/cgi-bin/other?key=a"),
           std::string("http://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=a"), base + std::string(129, 'k'),
           std::string("https://evil.example/cgi-bin/webhook/send?key=a"), base, base + "a b"}) {
-        EXPECT_EQ(error_of([&] { WeComNotifier n(bad); }), "企业微信 Webhook 地址无效") << bad;
+        EXPECT_EQ(error_of([&] { WeComNotifier n(bad, {}, kNoTransport); }), "企业微信 Webhook 地址无效") << bad;
     }
-    EXPECT_EQ(error_of([&] { WeComNotifier n(base + std::string(64, 'K') + "_-" + std::string(62, '9')); }), "");
-    EXPECT_EQ(error_of([&] { WeComNotifier n("https://QYAPI.weixin.qq.com/cgi-bin/webhook/send?key=a"); }), "");
-    EXPECT_EQ(error_of([&] { WeComNotifier n(kUrl, {}, {}, 0); }), "invalid notification timeout");
-    EXPECT_EQ(error_of([&] { WeComNotifier n(kUrl, {}, {}, 61); }), "invalid notification timeout");
+    EXPECT_EQ(error_of([&] { WeComNotifier n(base + std::string(64, 'K') + "_-" + std::string(62, '9'), {}, kNoTransport); }), "");
+    EXPECT_EQ(error_of([&] { WeComNotifier n("https://QYAPI.weixin.qq.com/cgi-bin/webhook/send?key=a", {}, kNoTransport); }), "");
+    EXPECT_EQ(error_of([&] { WeComNotifier n(kUrl, {}, kNoTransport, 0); }), "invalid notification timeout");
+    EXPECT_EQ(error_of([&] { WeComNotifier n(kUrl, {}, kNoTransport, 61); }), "invalid notification timeout");
 }
 
 TEST(RunSummary, LinesStatusesAndFailureTexts) {
-    EXPECT_EQ(run_summary_text("2025-03-01", "degraded", 2, 1, 0, 3, 1, ""),
+    EXPECT_EQ(run_summary_text(RunSummary{"2025-03-01", "degraded", 2, 1, 0, 3, 1, ""}),
               "岚舟 Agent：已降级完成\n日期：2025-03-01\n扫描目录：2 个\n文件变更：新增 1、修改 0、删除 3\n识别失败：1 项\n"
               "日报已写入 Obsidian");
-    EXPECT_NE(run_summary_text("2025-03-01", "running", 0, 0, 0, 0, 0, "").find("\n任务尚未完成"), std::string::npos);
+    EXPECT_NE(run_summary_text(RunSummary{"2025-03-01", "running", 0, 0, 0, 0, 0, ""}).find("\n任务尚未完成"), std::string::npos);
     const std::string known = "目录扫描失败，请检查目录是否存在及访问权限。";
     EXPECT_EQ(normalize_failure_message("  " + known + "\n"), known);
     EXPECT_EQ(normalize_failure_message("目录扫描失败， 请检查目录是否存在及访问权限。"), kGenericFailure);
     EXPECT_EQ(normalize_failure_message("Traceback: /home/x"), kGenericFailure);
-    EXPECT_EQ(error_of([] { run_summary_text("2025-02-30", "success", 0, 0, 0, 0, 0, ""); }), "invalid report date");
-    EXPECT_EQ(error_of([] { run_summary_text("2025-03-01", "done", 0, 0, 0, 0, 0, ""); }), "invalid notification status");
-    EXPECT_EQ(error_of([] { run_summary_text("2025-03-01", "success", 0, kMaxCount + 1, 0, 0, 0, ""); }),
+    EXPECT_EQ(error_of([] { run_summary_text(RunSummary{"2025-02-30", "success", 0, 0, 0, 0, 0, ""}); }), "invalid report date");
+    EXPECT_EQ(error_of([] { run_summary_text(RunSummary{"2025-03-01", "done", 0, 0, 0, 0, 0, ""}); }), "invalid notification status");
+    EXPECT_EQ(error_of([] { run_summary_text(RunSummary{"2025-03-01", "success", 0, kMaxCount + 1, 0, 0, 0, ""}); }),
               "notification counts are out of range");
-    EXPECT_EQ(error_of([] { run_summary_text("2025-03-01", "success", kMaxCount, 0, 0, 0, 0, ""); }), "");
+    EXPECT_EQ(error_of([] { run_summary_text(RunSummary{"2025-03-01", "success", kMaxCount, 0, 0, 0, 0, ""}); }), "");
 }
 
 // A webhook peer over HTTPS on loopback, answering as the test tells it.
@@ -107,7 +111,7 @@ TEST_F(NotifierPeers, WebhookPostsTheExactBodyAndChecksTheReply) {
     WebhookPeer peer(cert);
     const TlsPeerOptions tls{cert.cert.string(), "qyapi.weixin.qq.com:443:127.0.0.1:" + std::to_string(peer.port())};
     WeComNotifier notifier(kUrl, {}, curl_http_transport(tls));
-    notifier.send_summary("2025-03-01", "success", 1, 2, 3, 4, 0, "");
+    notifier.send_summary(RunSummary{"2025-03-01", "success", 1, 2, 3, 4, 0, ""});
     ASSERT_EQ(peer.bodies.size(), 1u);
     EXPECT_EQ(peer.bodies[0],
               R"({"msgtype":"text","text":{"content":"岚舟 Agent：成功\n日期：2025-03-01\n扫描目录：1 个\n)"
@@ -115,10 +119,10 @@ TEST_F(NotifierPeers, WebhookPostsTheExactBodyAndChecksTheReply) {
     EXPECT_EQ(peer.content_types[0], "application/json");
 
     peer.mode = "exact";
-    EXPECT_NO_THROW(notifier.send_summary("2025-03-01", "success", 0, 0, 0, 0, 0, ""));
+    EXPECT_NO_THROW(notifier.send_summary(RunSummary{"2025-03-01", "success", 0, 0, 0, 0, 0, ""}));
     for (const char* mode : {"nonzero", "oversize", "redirect", "false"}) {
         peer.mode = mode;
-        EXPECT_EQ(error_of([&] { notifier.send_summary("2025-03-01", "failed", 0, 0, 0, 0, 0, "x"); }),
+        EXPECT_EQ(error_of([&] { notifier.send_summary(RunSummary{"2025-03-01", "failed", 0, 0, 0, 0, 0, "x"}); }),
                   "企业微信通知发送失败")
             << mode;
     }
@@ -131,14 +135,14 @@ TEST_F(NotifierPeers, WebhookPostsTheExactBodyAndChecksTheReply) {
 
     // Nothing listens: a connection failure is the same fixed error.
     WeComNotifier unreachable(kUrl, {}, curl_http_transport({cert.cert.string(), "qyapi.weixin.qq.com:443:127.0.0.1:1"}));
-    EXPECT_EQ(error_of([&] { unreachable.send_summary("2025-03-01", "success", 0, 0, 0, 0, 0, ""); }), "企业微信通知发送失败");
+    EXPECT_EQ(error_of([&] { unreachable.send_summary(RunSummary{"2025-03-01", "success", 0, 0, 0, 0, 0, ""}); }), "企业微信通知发送失败");
 }
 
 TEST_F(NotifierPeers, MailIsSentOverImplicitTls) {
     SmtpsPeer peer(cert);
     const NotificationEndpoints endpoints{"qyapi.weixin.qq.com", "localhost", peer.port(), "qq.com"};
     QQEmailNotifier notifier("Me@QQ.COM", "auth-code", "", endpoints, curl_smtp_sender({cert.cert.string(), ""}));
-    notifier.send_summary("2025-03-01", "failed", 1, 0, 0, 0, 0, "日报生成失败，已保留本次扫描结果。");
+    notifier.send_summary(RunSummary{"2025-03-01", "failed", 1, 0, 0, 0, 0, "日报生成失败，已保留本次扫描结果。"});
     const auto mails = peer.mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].credentials, std::string("\0Me@QQ.COM\0auth-code", 20));
@@ -163,12 +167,12 @@ TEST_F(NotifierPeers, MailIsSentOverImplicitTls) {
 }
 
 TEST(MailSettings, AddressesAndCodesAreChecked) {
-    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@example.com", "code"); }), "sender must be a QQ email address");
-    EXPECT_EQ(error_of([] { QQEmailNotifier n("not an address", "code"); }), "email address is invalid");
-    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", "code", "bad recipient"); }), "email address is invalid");
-    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", "   "); }), "QQ email auth code is invalid");
-    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", std::string(257, 'c')); }), "QQ email auth code is invalid");
-    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", std::string(256, 'c')); }), "");
+    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@example.com", "code", "", {}, kNoSender); }), "sender must be a QQ email address");
+    EXPECT_EQ(error_of([] { QQEmailNotifier n("not an address", "code", "", {}, kNoSender); }), "email address is invalid");
+    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", "code", "bad recipient", {}, kNoSender); }), "email address is invalid");
+    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", "   ", "", {}, kNoSender); }), "QQ email auth code is invalid");
+    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", std::string(257, 'c'), "", {}, kNoSender); }), "QQ email auth code is invalid");
+    EXPECT_EQ(error_of([] { QQEmailNotifier n("me@qq.com", std::string(256, 'c'), "", {}, kNoSender); }), "");
 }
 
 }  // namespace

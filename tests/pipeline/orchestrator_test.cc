@@ -83,13 +83,12 @@ class RecordingNotifier : public Notifier {
 public:
     std::vector<std::string> summaries;
     bool fail = false;
-    void send_summary(const std::string& date, const std::string& status, std::int64_t folders, std::int64_t added,
-                      std::int64_t modified, std::int64_t deleted, std::int64_t pending,
-                      const std::string& error) override {
+    void send_summary(const RunSummary& s) override {
         if (fail) throw std::runtime_error("webhook down");
-        summaries.push_back(date + " " + status + " f" + std::to_string(folders) + " +" + std::to_string(added) + " ~" +
-                            std::to_string(modified) + " -" + std::to_string(deleted) + " p" + std::to_string(pending) +
-                            (error.empty() ? "" : " " + error));
+        summaries.push_back(s.report_date + " " + s.status + " f" + std::to_string(s.folder_count) + " +" +
+                            std::to_string(s.added) + " ~" + std::to_string(s.modified) + " -" +
+                            std::to_string(s.deleted) + " p" + std::to_string(s.pending_count) +
+                            (s.error_message.empty() ? "" : " " + s.error_message));
     }
     void send_review(const std::string&, const std::string&, const std::string&) override {}
     void send_review_ready(const std::string&, const std::string&, const std::string&) override {}
@@ -104,14 +103,15 @@ protected:
     std::shared_ptr<FolderRegistry> registry = std::make_shared<FolderRegistry>(data / "folders.json");
     std::shared_ptr<RunStore> store = std::make_shared<RunStore>(data / "agent.db");
     std::shared_ptr<ScanCoordinator> coordinator =
-        std::make_shared<ScanCoordinator>(registry, store, data / "db", ScanRules{});
+        std::make_shared<ScanCoordinator>(registry, store, data / "db", ScanRules{}, document_analyzer());
     std::shared_ptr<ScannerProbe> scanner = std::make_shared<ScannerProbe>(coordinator);
     std::shared_ptr<GeneratorProbe> generator =
         std::make_shared<GeneratorProbe>(std::make_shared<StoredReportService>(store));
     std::shared_ptr<LocalReportWriter> reports = std::make_shared<LocalReportWriter>(data / "reports");
     std::shared_ptr<WriterProbe> writer = std::make_shared<WriterProbe>(reports);
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-    TallwickOrchestrator orchestrator{store, scanner, generator, writer, notifier, {}, data / "agent.lock"};
+    TallwickOrchestrator orchestrator{store, scanner, generator, writer, notifier,
+                                      std::make_shared<FileLock>(data / "agent.lock")};
 
     std::string folder(const std::string& name) {
         std::filesystem::create_directories(dir / name);
@@ -238,7 +238,7 @@ TEST_F(OrchestratorTest, InvalidInputIsRefusedBeforeAnyRunExists) {
 
 TEST_F(OrchestratorTest, HeldLockReturnsTheStoredRunAtOnce) {
     folder("alpha");
-    ExecutionLock other(data / "agent.lock");
+    FileLock other(data / "agent.lock");
     other.with_lock([&](bool acquired) {
         ASSERT_TRUE(acquired);
         const RunRecord waiting = orchestrator.run("2025-03-01", "manual");

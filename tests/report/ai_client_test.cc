@@ -16,7 +16,7 @@ using tallwick::testing::FakeChatServer;
 const char* kKey = "sk-test-0123456789";
 
 AIClient client_for(const FakeChatServer& server, std::vector<double>* sleeps = nullptr) {
-    return AIClient(kKey, server.base_url() + "/", "chat-model", "prefill-model", 5, {}, [sleeps](double s) {
+    return AIClient(kKey, server.base_url() + "/", "chat-model", "prefill-model", 5, curl_http_transport(), [sleeps](double s) {
         if (sleeps) sleeps->push_back(s);
     });
 }
@@ -84,7 +84,7 @@ TEST(AIClient, ThreeWrongShapesGiveNothing) {
     EXPECT_EQ(server.requests().size(), 3u);
     // Malformed evidence and a disabled client send nothing.
     EXPECT_FALSE(client.generate_work_claims("2025-03-01", Json::array({{{"evidence_id", 1}}}), Json::array()));
-    const AIClient disabled("", server.base_url(), "m", "m", 5);
+    const AIClient disabled("", server.base_url(), "m", "m", 5, curl_http_transport(), [](double) {});
     EXPECT_FALSE(disabled.generate_work_claims("2025-03-01", one_evidence(), Json::array()));
     EXPECT_FALSE(disabled.call(Json::array(), "m"));
     EXPECT_EQ(server.requests().size(), 3u);

@@ -38,7 +38,7 @@ protected:
     }
 
     ReportResult generate(const FakeChatServer& server) {
-        auto client = std::make_shared<AIClient>("sk-key-123456789", server.base_url(), "m", "m", 5, HttpTransport{},
+        auto client = std::make_shared<AIClient>("sk-key-123456789", server.base_url(), "m", "m", 5, curl_http_transport(),
                                                  [](double) {});
         return StoredReportService(store, client).generate(run_id, "2025-03-02");
     }

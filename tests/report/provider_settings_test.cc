@@ -73,10 +73,11 @@ TEST(CredentialStore, KeepsTheKeySealedAndReadsOnlyWhatItCanTrust) {
 }
 
 TEST(CredentialStore, ClientTimeoutIsBounded) {
+    const auto no_wait = [](double) {};
     const auto settings = ProviderSettings::for_provider("deepseek", kKey);
-    EXPECT_EQ(error_of([&] { create_ai_client(settings, 0); }), "timeout_seconds must be between 1 and 300");
-    EXPECT_EQ(error_of([&] { create_ai_client(settings, 301); }), "timeout_seconds must be between 1 and 300");
-    EXPECT_EQ(create_ai_client(settings, 300)->model(), "deepseek-chat");
+    EXPECT_EQ(error_of([&] { create_ai_client(settings, 0, curl_http_transport(), no_wait); }), "timeout_seconds must be between 1 and 300");
+    EXPECT_EQ(error_of([&] { create_ai_client(settings, 301, curl_http_transport(), no_wait); }), "timeout_seconds must be between 1 and 300");
+    EXPECT_EQ(create_ai_client(settings, 300, curl_http_transport(), no_wait)->model(), "deepseek-chat");
 }
 
 TEST(AIRuntime, SavedSettingsWinThenTheEnvironment) {

@@ -30,8 +30,10 @@ protected:
     std::filesystem::path config = root / "config.yaml";
     FakeRunner fake;
     LegacyTasksTest() { dir.write("my install/bin/tallwick-agent", "#!"); }
-    TaskEnvironment linux_env() { return TaskEnvironment{"linux", dir / "units", fake.runner()}; }
-    TaskEnvironment windows_env() { return TaskEnvironment{"windows", {}, fake.runner()}; }
+    std::shared_ptr<TaskScheduler> systemd = systemd_task_scheduler(dir / "units", fake.runner());
+    std::shared_ptr<TaskScheduler> windows = windows_task_scheduler(fake.runner());
+    TaskScheduler& linux_env() { return *systemd; }
+    TaskScheduler& windows_env() { return *windows; }
 };
 
 TEST_F(LegacyTasksTest, ValuesAreCheckedBeforeAnyProcessRuns) {
@@ -49,7 +51,8 @@ TEST_F(LegacyTasksTest, ValuesAreCheckedBeforeAnyProcessRuns) {
 }
 
 TEST_F(LegacyTasksTest, WindowsCommandsQuotePathsWithBlanks) {
-    const auto create = build_create_command("Daily", "07:30", exe, {}, config);
+    const auto create = build_create_command(
+        "Daily", "07:30", {exe.string(), "--config", fs::resolve(config).string(), "run", "--trigger", "scheduled"});
     const std::vector<std::string> expected_head = {"schtasks.exe", "/Create", "/F", "/SC", "DAILY", "/ST", "07:30",
                                                     "/TN", "Daily", "/TR"};
     EXPECT_EQ(std::vector<std::string>(create.begin(), create.begin() + 10), expected_head);
@@ -58,8 +61,8 @@ TEST_F(LegacyTasksTest, WindowsCommandsQuotePathsWithBlanks) {
                               "/config.yaml\" run --trigger scheduled");
     EXPECT_EQ(std::vector<std::string>(create.end() - 2, create.end()), (std::vector<std::string>{"/RL", "LIMITED"}));
     EXPECT_EQ(build_delete_command("Daily"), (std::vector<std::string>{"schtasks.exe", "/Delete", "/F", "/TN", "Daily"}));
-    EXPECT_THROW(build_create_command("Daily", "07:30", exe, root / "runner-missing", config), SchedulerError);
-    EXPECT_EQ(build_web_create_command("Web", exe, {})[4], "ONLOGON");
+    EXPECT_THROW(build_create_command("Daily", "07:30", {(root / "missing-program").string()}), ValueError);
+    EXPECT_EQ(build_web_create_command("Web", {exe.string()})[4], "ONLOGON");
 }
 
 TEST_F(LegacyTasksTest, WindowsInstallChecksTheHostTimeZoneFirst) {
@@ -76,7 +79,7 @@ TEST_F(LegacyTasksTest, WindowsInstallChecksTheHostTimeZoneFirst) {
     } catch (const SchedulerError& e) {
         EXPECT_STREQ(e.what(), kTimezoneError);
     }
-    EXPECT_THROW(validate_host_timezone("Asia/Shanghai", "linux", fake.runner()), SchedulerError);
+    EXPECT_THROW(validate_host_timezone(fake.runner()), TaskSchedulerError);
     fake.result = ProcessResult{true, false, 1, ""};
     try {
         remove_task("Daily", windows_env());

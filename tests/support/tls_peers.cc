@@ -134,7 +134,7 @@ void SmtpsPeer::session(int fd) {
         const std::string verb = line.substr(0, 4);
         if (verb == "EHLO" || verb == "HELO") {
             send("250-localhost\r\n250-AUTH PLAIN\r\n250 OK\r\n");
-        } else if (line.rfind("AUTH PLAIN", 0) == 0) {
+        } else if (line.starts_with("AUTH PLAIN")) {
             std::string response = line.size() > 11 ? line.substr(11) : "";
             if (response.empty()) {
                 send("334 \r\n");
@@ -142,10 +142,10 @@ void SmtpsPeer::session(int fd) {
             }
             mail.credentials = base64_decode(response);
             send(accept_login_ ? "235 2.7.0 Authentication successful\r\n" : "535 5.7.8 Authentication failed\r\n");
-        } else if (line.rfind("MAIL FROM:", 0) == 0) {
+        } else if (line.starts_with("MAIL FROM:")) {
             mail.from = line.substr(10);
             send("250 OK\r\n");
-        } else if (line.rfind("RCPT TO:", 0) == 0) {
+        } else if (line.starts_with("RCPT TO:")) {
             mail.recipients.push_back(line.substr(8));
             send("250 OK\r\n");
         } else if (line == "DATA") {

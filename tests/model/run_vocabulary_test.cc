@@ -1,4 +1,4 @@
-#include "config/run_vocabulary.h"
+#include "model/run_vocabulary.h"
 
 #include "base/errors.h"
 

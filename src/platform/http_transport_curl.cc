@@ -69,7 +69,7 @@ HttpTransport curl_http_transport(TlsPeerOptions options) {
     return [options](const HttpRequest& request, std::size_t max_body_bytes) {
         global_init();
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-        if (!curl) throw std::runtime_error("curl unavailable");
+        if (!curl) throw TransportError("curl unavailable");
         std::unique_ptr<curl_slist, ListDeleter> headers;
         for (const std::string& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
         std::unique_ptr<curl_slist, ListDeleter> connect;
@@ -90,7 +90,7 @@ HttpTransport curl_http_transport(TlsPeerOptions options) {
         apply_peer_options(c, options, connect);
         const CURLcode rc = curl_easy_perform(c);
         reply.truncated = sink.truncated;
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) throw std::runtime_error("request failed");
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) throw TransportError("request failed");
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
         return reply;
     };
@@ -100,7 +100,7 @@ SmtpSender curl_smtp_sender(TlsPeerOptions options) {
     return [options](const SmtpMessage& message) {
         global_init();
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-        if (!curl) throw std::runtime_error("curl unavailable");
+        if (!curl) throw TransportError("curl unavailable");
         CURL* c = curl.get();
         const std::string url = "smtps://" + message.host + ":" + std::to_string(message.port);
         std::unique_ptr<curl_slist, ListDeleter> recipients;
@@ -119,7 +119,7 @@ SmtpSender curl_smtp_sender(TlsPeerOptions options) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, to_millis(message.timeout_seconds));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         apply_peer_options(c, options, connect);
-        if (curl_easy_perform(c) != CURLE_OK) throw std::runtime_error("mail delivery failed");
+        if (curl_easy_perform(c) != CURLE_OK) throw TransportError("mail delivery failed");
     };
 }
 

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "platform/user_dirs.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -26,20 +27,11 @@ struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::filesystem::path default_key_file() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-        base = xdg;
-    } else {
-        base = fs::expand_user("~/.config");
-    }
-    return base / "tallwick" / "secret.key";
-}
-
 }  // namespace
 
-UserKeyProtector::UserKeyProtector(std::filesystem::path key_file)
-    : key_file_(key_file.empty() ? default_key_file() : std::move(key_file)) {}
+std::filesystem::path default_secret_key_file() { return user_config_dir() / "tallwick" / "secret.key"; }
+
+UserKeyProtector::UserKeyProtector(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
 std::string UserKeyProtector::key(bool create) {
     try {

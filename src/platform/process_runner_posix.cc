@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace tallwick {
 
-ProcessRunner default_process_runner() {
+ProcessRunner posix_process_runner() {
     return [](const std::vector<std::string>& argv, double timeout_seconds) {
         ProcessResult result;
         if (argv.empty()) return result;
