@@ -7,10 +7,9 @@
 namespace tallwick::paths {
 
 bool is_plain_relative_path(std::string_view path) {
-    if (path.empty() || path[0] == '/' || path.find('\\') != std::string_view::npos ||
-        path.find(':') != std::string_view::npos) {
-        return false;
-    }
+    // ":" and "\\" are ordinary characters of a Linux file name ("会议 10:30.txt"); only "/"
+    // separates, and NUL can never be part of a name.
+    if (path.empty() || path[0] == '/' || path.find('\0') != std::string_view::npos) return false;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);

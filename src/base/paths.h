@@ -8,8 +8,8 @@
 
 namespace tallwick::paths {
 
-// A relative path with forward slashes only: not empty, not starting with "/", no backslash, no
-// colon, and no empty, "." or ".." segment.
+// A relative path whose segments are separated by "/": not empty, not starting with "/", no NUL,
+// and no empty, "." or ".." segment. Colons and backslashes are ordinary characters of a segment.
 bool is_plain_relative_path(std::string_view path);
 
 // The relative-path rule of the configuration: false when the value, read with POSIX or with

@@ -13,8 +13,12 @@ std::string report_memory_id(const std::string& report_date, const std::string& 
 }
 
 ReportIndexService::ReportIndexService(std::shared_ptr<RunStore> store, std::shared_ptr<FolderRegistry> registry,
-                                       std::shared_ptr<LocalReportWriter> local_writer)
-    : store_(std::move(store)), registry_(std::move(registry)), writer_(std::move(local_writer)) {}
+                                       std::shared_ptr<LocalReportWriter> local_writer,
+                                       std::shared_ptr<const FileLock> execution_lock)
+    : store_(std::move(store)),
+      registry_(std::move(registry)),
+      writer_(std::move(local_writer)),
+      execution_lock_(std::move(execution_lock)) {}
 
 void ReportIndexService::set_local_writer(std::shared_ptr<LocalReportWriter> local_writer) {
     writer_.set(std::move(local_writer));
@@ -50,6 +54,12 @@ ReportIndexResult ReportIndexService::index(const ReportIndexRequest& request) {
 }
 
 std::vector<ReportIndexResult> ReportIndexService::reconcile_legacy_reports() {
+    return execution_lock_->with_lock([&](bool acquired) {
+        return acquired ? reconcile_unowned_reports() : std::vector<ReportIndexResult>{};
+    });
+}
+
+std::vector<ReportIndexResult> ReportIndexService::reconcile_unowned_reports() {
     std::string project_id = kUnclassifiedProjectId;
     std::string project_name = kUnclassifiedProjectName;
     const std::vector<FolderRegistry::Folder> folders = registry_->named_folders();
@@ -62,13 +72,14 @@ std::vector<ReportIndexResult> ReportIndexService::reconcile_legacy_reports() {
     const Json listed = writer()->list_reports(10000);
     for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
         const std::string date = (*it)["date"].get<std::string>();
-        const std::optional<RunRecord> run = store_->get_by_date(date);
-        if (run && is_completed(run->status)) {
+        if (const std::optional<RunRecord> run = store_->get_by_date(date)) {
+            // Only a completed run without an artifact or a report of its own (an earlier index
+            // that stopped half-way) is indexed again; every other run owns its date.
+            if (!is_completed(run->status) || !run->local_report_path.empty()) continue;
             try {
                 store_->get_report_artifact(run->run_id);
                 continue;
             } catch (const KeyError&) {
-                // A completed run without its artifact is indexed again.
             }
         }
         try {

@@ -1,6 +1,7 @@
 #include "pipeline/orchestrator.h"
 
 #include "base/errors.h"
+#include "base/failpoint.h"
 #include "base/regex.h"
 #include "base/time.h"
 
@@ -147,6 +148,7 @@ RunRecord TallwickOrchestrator::execute(const std::string& run_id, const std::op
 }
 
 void TallwickOrchestrator::run_stage(const RunRecord& run, const std::optional<std::set<std::string>>& selection) {
+    failpoint("stage." + std::string(to_string(run.stage)));
     switch (run.stage) {
         case RunStage::kScan:
             scan_stage(run, selection);
@@ -185,6 +187,10 @@ void TallwickOrchestrator::scan_stage(const RunRecord& run, const std::optional<
         } else {
             scanner_->scan_all(run.run_id, run.report_date);
         }
+    } else {
+        // A run stopped while it archived the day's documents finishes the archive first, so that
+        // its report never lists a document as unrecognised only because it was interrupted.
+        scanner_->archive_changed_documents(run.run_id);
     }
     store_->update_run(run.run_id, checkpoint(RunStatus::kRunning, RunStage::kGenerate));
 }

@@ -2,6 +2,7 @@
 
 #include "analysis/file_analyzer.h"
 #include "base/errors.h"
+#include "base/failpoint.h"
 #include "base/text.h"
 #include "scan/scan_codec.h"
 #include "store/memory_rules.h"
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace tallwick {
 namespace {
@@ -78,34 +81,66 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
         }
     }
     store_->replace_folder_scans(run_id, rows);
-    archive_changed_documents(rows);
+    failpoint("scan.saved");
+    archive_changed_documents(run_id);
     return summary;
 }
 
-void ScanCoordinator::archive_changed_documents(const std::vector<FolderScanRow>& rows) {
-    for (const FolderScanRow& row : rows) {
+void ScanCoordinator::archive_changed_documents(const std::string& run_id) {
+    for (const Json& row : store_->list_folders(run_id)) {
         try {
-            const ChangeSet changes = decode_changes(row.changes_json);
-            if (changes.is_first_run) continue;
-            store_->ensure_project(row.folder_id, row.folder_name);
-            for (const auto* list : {&changes.added, &changes.modified}) {
-                for (const FileEntry& entry : *list) {
-                    if (entry.sha256.empty() || !is_archivable_extension(file_extension(entry.path))) continue;
-                    if (store_->has_file_analysis(row.folder_id, entry.path, entry.sha256)) continue;
-                    FileAnalysis analysis;
-                    try {
-                        analysis = analyzer_(std::filesystem::path(row.folder_path) / entry.path, entry.path,
-                                             entry.sha256, analysis_max_chars_);
-                    } catch (...) {
-                        analysis = analysis_failed();
-                    }
-                    store_->save_file_analysis(row.folder_id, entry.path, entry.sha256, entry.size, entry.modified,
-                                               analysis);
-                }
-            }
+            archive_folder(FolderScanRow{row["folder_id"].get<std::string>(), row["folder_name"].get<std::string>(),
+                                         row["folder_path"].get<std::string>(), "",
+                                         row["changes_json"].get<std::string>()});
         } catch (const std::exception&) {
             // Archiving is best effort: the rest of this folder is skipped, the scan stands.
         }
+    }
+}
+
+void ScanCoordinator::archive_folder(const FolderScanRow& row) {
+    const ChangeSet changes = decode_changes(row.changes_json);
+    if (changes.is_first_run) return;
+    store_->ensure_project(row.folder_id, row.folder_name);
+    // Analyses already stored (by an earlier attempt of this run, or an earlier run) are skipped,
+    // so a run stopped in the middle of its archive finishes it when it resumes.
+    const auto stored = store_->file_analysis_keys(row.folder_id);
+    std::vector<const FileEntry*> pending;
+    for (const auto* list : {&changes.added, &changes.modified}) {
+        for (const FileEntry& entry : *list) {
+            if (entry.sha256.empty() || !is_archivable_extension(file_extension(entry.path))) continue;
+            if (stored.count({entry.path, entry.sha256}) != 0) continue;
+            pending.push_back(&entry);
+        }
+    }
+    // Each batch is analysed on every core, then stored in one transaction: one sync per batch
+    // instead of several per document.
+    constexpr std::size_t kBatch = 128;
+    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t start = 0; start < pending.size(); start += kBatch) {
+        const std::size_t count = std::min(kBatch, pending.size() - start);
+        std::vector<FileAnalysisRow> batch(count);
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+                const FileEntry& entry = *pending[start + i];
+                FileAnalysis analysis;
+                try {
+                    analysis = analyzer_(std::filesystem::path(row.folder_path) / entry.path, entry.path, entry.sha256,
+                                         analysis_max_chars_);
+                } catch (...) {
+                    analysis = analysis_failed();
+                }
+                batch[i] = FileAnalysisRow{row.folder_id, entry.path, entry.sha256, entry.size, entry.modified,
+                                           std::move(analysis)};
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t t = 1; t < std::min(workers, count); ++t) threads.emplace_back(work);
+        work();
+        for (std::thread& thread : threads) thread.join();
+        store_->save_file_analyses(batch);
+        failpoint("archive.batch");
     }
 }
 

@@ -33,6 +33,8 @@ public:
                                  const std::optional<std::set<std::string>>& folder_ids = std::nullopt,
                                  bool continue_on_error = false) = 0;
     virtual void commit_pending(const std::string& run_id, const std::string& report_date) = 0;
+    // Stores the analysis of every changed document of the run's saved scan that has none yet.
+    virtual void archive_changed_documents(const std::string& run_id) = 0;
     virtual ScanSummary summary_from_store(const std::string& run_id) const = 0;
     virtual std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const = 0;
 };
@@ -60,6 +62,8 @@ public:
     // after the report date.
     void commit_pending(const std::string& run_id, const std::string& report_date) override;
 
+    void archive_changed_documents(const std::string& run_id) override;
+
     ScanSummary summary_from_store(const std::string& run_id) const override;
     std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const override;
 
@@ -67,7 +71,7 @@ public:
     void reconcile_projects();
 
 private:
-    void archive_changed_documents(const std::vector<FolderScanRow>& rows);
+    void archive_folder(const FolderScanRow& row);
 
     std::shared_ptr<FolderRegistry> registry_;
     std::shared_ptr<RunStore> store_;

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/contains.h"
 #include "base/errors.h"
+#include "base/failpoint.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -550,6 +551,7 @@ void SnapshotStore::commit(const std::string& snapshot_date, const std::vector<F
         for (std::size_t first = 0; first < full; first += kRowsPerInsert) {
             insert_rows(batch, first, kRowsPerInsert);
             journal.start_write_out();
+            failpoint("commit.rows");
         }
     }
     if (full < entries.size()) {

@@ -106,7 +106,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     auto writer = std::make_shared<LocalReportWriter>(report_dir);
 
     // Reports saved outside the daily run (older versions, by hand) become known runs.
-    auto report_index = std::make_shared<ReportIndexService>(store, registry, writer);
+    auto report_index = std::make_shared<ReportIndexService>(store, registry, writer, execution_lock);
     try {
         report_index->reconcile_legacy_reports();
     } catch (const std::exception&) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,16 @@ namespace tallwick {
 namespace sql {
 class Connection;
 }
+
+// One document analysis as the archive stores it.
+struct FileAnalysisRow {
+    std::string project_id;
+    std::string relative_path;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::string modified;
+    FileAnalysis analysis;
+};
 
 // A stage checkpoint. Absent optional fields keep their stored value; the error fields are always
 // written, so a checkpoint that names no error clears the stored one.
@@ -116,6 +127,11 @@ public:
     Json save_file_analysis(const std::string& project_id, const std::string& relative_path,
                             const std::string& sha256, std::int64_t size, const std::string& modified,
                             const FileAnalysis& analysis);
+    // Stores a batch in one transaction; analyses already stored are kept, rows the store cannot
+    // keep (a bad path or hash, invalid metadata) are left out. Returns the rows attempted.
+    std::int64_t save_file_analyses(const std::vector<FileAnalysisRow>& rows);
+    // (relative path, sha256) of every analysis stored for the project.
+    std::set<std::pair<std::string, std::string>> file_analysis_keys(const std::string& project_id);
     Json list_file_analyses(const std::string& project_id, std::int64_t limit = 50);
 
     // --- memories ----------------------------------------------------------------------------

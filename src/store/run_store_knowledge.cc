@@ -188,10 +188,10 @@ std::optional<Json> RunStore::get_file_analysis(const std::string& project_id, c
     return analysis_row(db, project_id, relative_path, sha256);
 }
 
-Json RunStore::save_file_analysis(const std::string& project_id, const std::string& relative_path,
-                                  const std::string& sha256, std::int64_t size, const std::string& modified,
-                                  const FileAnalysis& analysis) {
-    if (relative_path.empty() || paths::is_absolute_path_text(relative_path)) {
+namespace {
+
+void check_file_analysis(const std::string& relative_path, const std::string& sha256, const FileAnalysis& analysis) {
+    if (relative_path.empty() || relative_path[0] == '/') {
         throw ValueError("relative_path must be a non-empty relative path");
     }
     if (!crypto::is_sha256_hex(sha256)) throw ValueError("sha256 must be a lowercase SHA-256 hash");
@@ -204,23 +204,62 @@ Json RunStore::save_file_analysis(const std::string& project_id, const std::stri
     }
     if (!metadata_ok) throw ValueError("invalid derived file analysis metadata");
     if (text::length(relative_path) > 1024) throw ValueError("relative_path is too long");
+}
 
+void insert_file_analysis(sql::Connection& db, const FileAnalysisRow& r, const std::string& created_at) {
     Json keywords = Json::array();
-    for (const std::string& keyword : analysis.keywords) keywords.push_back(keyword);
-    sql::Connection db = connect();
-    sql::Transaction tx(db);
+    for (const std::string& keyword : r.analysis.keywords) keywords.push_back(keyword);
     db.prepare(
           "INSERT OR IGNORE INTO file_analyses (project_id, relative_path, sha256, size, modified, file_type, "
           "summary, keywords_json, status, error_code, dwg_version, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind_all(project_id, relative_path, sha256, std::max<std::int64_t>(size, 0), text::cut(modified, 64),
-                  analysis.file_type, analysis.summary, dump(keywords, JsonFormat::spaced()), analysis.status,
-                  analysis.error_code, std::string(analysis.file_type == "dwg" ? "unknown" : ""), now())
+        .bind_all(r.project_id, r.relative_path, r.sha256, std::max<std::int64_t>(r.size, 0), text::cut(r.modified, 64),
+                  r.analysis.file_type, r.analysis.summary, dump(keywords, JsonFormat::spaced()), r.analysis.status,
+                  r.analysis.error_code, std::string(r.analysis.file_type == "dwg" ? "unknown" : ""), created_at)
         .run();
+}
+
+}  // namespace
+
+Json RunStore::save_file_analysis(const std::string& project_id, const std::string& relative_path,
+                                  const std::string& sha256, std::int64_t size, const std::string& modified,
+                                  const FileAnalysis& analysis) {
+    check_file_analysis(relative_path, sha256, analysis);
+    sql::Connection db = connect();
+    sql::Transaction tx(db);
+    insert_file_analysis(db, FileAnalysisRow{project_id, relative_path, sha256, size, modified, analysis}, now());
     auto row = analysis_row(db, project_id, relative_path, sha256);
     if (!row) throw Error("file analysis was not stored");
     tx.commit();
     return *row;
+}
+
+std::int64_t RunStore::save_file_analyses(const std::vector<FileAnalysisRow>& rows) {
+    std::vector<const FileAnalysisRow*> valid;
+    for (const FileAnalysisRow& row : rows) {
+        try {
+            check_file_analysis(row.relative_path, row.sha256, row.analysis);
+            valid.push_back(&row);
+        } catch (const ValueError&) {
+            // An analysis the store cannot keep is left out; the rest of the batch is stored.
+        }
+    }
+    if (valid.empty()) return 0;
+    sql::Connection db = connect();
+    sql::Transaction tx(db);
+    const std::string created_at = now();
+    for (const FileAnalysisRow* row : valid) insert_file_analysis(db, *row, created_at);
+    tx.commit();
+    return static_cast<std::int64_t>(valid.size());
+}
+
+std::set<std::pair<std::string, std::string>> RunStore::file_analysis_keys(const std::string& project_id) {
+    sql::Connection db = connect();
+    auto stmt = db.prepare("SELECT relative_path, sha256 FROM file_analyses WHERE project_id = ?");
+    stmt.bind_all(project_id);
+    std::set<std::pair<std::string, std::string>> keys;
+    while (stmt.step()) keys.emplace(stmt.column_text(0), stmt.column_text(1));
+    return keys;
 }
 
 Json RunStore::list_file_analyses(const std::string& project_id, std::int64_t limit) {

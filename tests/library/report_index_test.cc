@@ -16,7 +16,8 @@ protected:
     std::shared_ptr<RunStore> store = std::make_shared<RunStore>(dir / "agent.db");
     std::shared_ptr<FolderRegistry> registry = std::make_shared<FolderRegistry>(dir / "folders.json");
     std::shared_ptr<LocalReportWriter> writer = std::make_shared<LocalReportWriter>(dir / "reports");
-    ReportIndexService index{store, registry, writer};
+    std::shared_ptr<const FileLock> lock = std::make_shared<FileLock>(dir / "agent.lock");
+    ReportIndexService index{store, registry, writer, lock};
 
     void save(const std::string& date, const std::string& outcome) {
         writer->write(date, "# " + date + " 工作日报\n\n## 今日成果\n\n- " + outcome + "\n");
@@ -91,6 +92,50 @@ TEST_F(ReportIndexTest, ReconciliationChoosesTheProjectAndSkipsKnownReports) {
     const auto again = index.reconcile_legacy_reports();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].run_id, bare.run_id);
+}
+
+TEST_F(ReportIndexTest, ReconciliationLeavesEveryDateThatADailyRunOwns) {
+    // Runs that wrote their report and stopped, or are still going, keep it: adopting the file
+    // would mark them complete and their baselines would never be committed.
+    struct Case {
+        const char* date;
+        RunStatus status;
+        RunStage stage;
+        const char* local_report_path;
+    };
+    const Case owned[] = {
+        {"2025-04-01", RunStatus::kRecoveryRequired, RunStage::kCommit, "2025-04-01.md"},
+        {"2025-04-02", RunStatus::kRunning, RunStage::kNotify, "2025-04-02.md"},
+        {"2025-04-03", RunStatus::kPending, RunStage::kCreated, ""},
+        {"2025-04-04", RunStatus::kFailed, RunStage::kScan, ""},
+        {"2025-04-05", RunStatus::kDegraded, RunStage::kComplete, "2025-04-05.md"},
+    };
+    for (const Case& c : owned) {
+        const RunRecord run = store->get_or_create(c.date, "scheduled").first;
+        RunUpdate update{c.status, c.stage};
+        update.degraded = c.status == RunStatus::kDegraded;
+        if (*c.local_report_path != '\0') update.local_report_path = c.local_report_path;
+        store->update_run(run.run_id, update);
+        save(c.date, "成果");
+    }
+    save("2025-04-06", "无人认领");
+    const auto results = index.reconcile_legacy_reports();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(store->get(results[0].run_id).report_date, "2025-04-06");
+    for (const Case& c : owned) {
+        const RunRecord run = *store->get_by_date(c.date);
+        EXPECT_EQ(run.status, c.status) << c.date;
+        EXPECT_EQ(run.stage, c.stage) << c.date;
+    }
+
+    // While a run holds the execution lock, nothing is indexed at all.
+    save("2025-04-07", "稍后");
+    lock->with_lock([&](bool acquired) {
+        ASSERT_TRUE(acquired);
+        EXPECT_TRUE(index.reconcile_legacy_reports().empty());
+    });
+    EXPECT_FALSE(store->get_by_date("2025-04-07"));
+    EXPECT_EQ(index.reconcile_legacy_reports().size(), 1u);
 }
 
 TEST_F(ReportIndexTest, OneRegisteredFolderIsTheProjectOfReconciledReports) {

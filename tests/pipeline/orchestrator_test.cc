@@ -31,6 +31,7 @@ public:
         }
         real_->commit_pending(run_id, date);
     }
+    void archive_changed_documents(const std::string& run_id) override { real_->archive_changed_documents(run_id); }
     ScanSummary summary_from_store(const std::string& run_id) const override { return real_->summary_from_store(run_id); }
     std::vector<ProjectChangeSummary> completed_folder_summaries(const std::string& run_id) const override {
         return real_->completed_folder_summaries(run_id);

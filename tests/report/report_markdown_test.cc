@@ -123,8 +123,8 @@ TEST(BuildDailyReport, RefusesMalformedChanges) {
         {[](AgentChange& c) { c.item_id = -1; }, "change item_id must be a non-negative integer"},
         {[](AgentChange& c) { c.status = "renamed"; }, "unsupported change status"},
         {[](AgentChange& c) { c.folder_name = " \u200b "; }, "folder_name must be a non-empty string"},
-        {[](AgentChange& c) { c.path = "a\\b.txt"; }, "path must be a safe relative POSIX path"},
-        {[](AgentChange& c) { c.path = "C:x.txt"; }, "path must be a safe relative POSIX path"},
+        {[](AgentChange& c) { c.path = "./a.txt"; }, "path must be a safe relative POSIX path"},
+        {[](AgentChange& c) { c.path = ""; }, "path must be a safe relative POSIX path"},
         {[](AgentChange& c) { c.path = "a/../b"; }, "path must be a safe relative POSIX path"},
         {[](AgentChange& c) { c.absolute_path = "rel/a"; }, "absolute_path must be an absolute Path"},
     };

@@ -32,6 +32,11 @@ TEST(ScanCodec, RoundTripsWithTheStoredLayout) {
     EXPECT_EQ(encode_changes(first),
               R"({"baseline_date": null, "is_first_run": true, "added": [], "modified": [], "deleted": []})");
     EXPECT_EQ(decode_changes(encode_changes(first)), first);
+    // Colons and backslashes are ordinary characters of Linux file names.
+    const std::vector<FileEntry> linux_names = {{"会议 10:30.txt", 1, "2025-03-01T09:15:02", "项目", kHash},
+                                                {"Re: plan.docx", 2, "2025-03-01T09:15:02", "项目", kHash},
+                                                {"a\\b/C:x.txt", 3, "2025-03-01T09:15:02", "项目", kHash}};
+    EXPECT_EQ(decode_entries(encode_entries(linux_names)), linux_names);
     // An entry stored without a hash decodes with an empty one.
     EXPECT_EQ(decode_entries(R"([{"path": "a", "size": 1, "modified": "2025-03-01T00:00:00", "label": "L"}])")[0].sha256,
               "");
@@ -51,7 +56,8 @@ TEST(ScanCodec, StrictDecodingNamesTheProblemAndItsPlace) {
          "corrupt recovery data: entries[0] must contain path, size, modified, and label, with an optional sha256"},
         {"[3]", "corrupt recovery data: entries[0] must contain path, size, modified, and label, with an optional sha256"},
         {entry(R"("path": "../x", "size": 1, )" + ok_tail), "corrupt recovery data: entries[0].path must be a relative POSIX path"},
-        {entry(R"("path": "C:/x", "size": 1, )" + ok_tail), "corrupt recovery data: entries[0].path must be a relative POSIX path"},
+        {entry(R"("path": "a/./x", "size": 1, )" + ok_tail), "corrupt recovery data: entries[0].path must be a relative POSIX path"},
+        {entry(R"("path": "a\u0000b", "size": 1, )" + ok_tail), "corrupt recovery data: entries[0].path must be a relative POSIX path"},
         {entry(R"("path": "a//b", "size": 1, )" + ok_tail), "corrupt recovery data: entries[0].path must be a relative POSIX path"},
         {entry(R"("path": "/a", "size": 1, )" + ok_tail), "corrupt recovery data: entries[0].path must be a relative POSIX path"},
         {entry(R"("path": "a", "size": true, )" + ok_tail), "corrupt recovery data: entries[0].size must be a non-negative integer"},

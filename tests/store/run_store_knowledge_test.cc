@@ -98,7 +98,8 @@ TEST_F(KnowledgeTest, AnalysisChecksInOrder) {
     const Case cases[] = {
         {"", kHashA, analysis(), "relative_path must be a non-empty relative path"},
         {"/abs/x.docx", kHashA, analysis(), "relative_path must be a non-empty relative path"},
-        {"C:\\x.docx", kHashA, analysis(), "relative_path must be a non-empty relative path"},
+        // A legal Linux file name, not a drive: stored like any other.
+        {"C:\\x.docx", kHashA, analysis(), ""},
         {"a.docx", std::string(64, 'A'), analysis(), "sha256 must be a lowercase SHA-256 hash"},
         {"a.docx", "abc", analysis(), "sha256 must be a lowercase SHA-256 hash"},
         {"a.docx", kHashA, nine, "invalid derived file analysis metadata"},
