@@ -383,4 +383,25 @@ std::string normalize_text(std::string_view s) {
     return collapse(s, [](char32_t cp) { return is_space(cp) || is_other(cp); });
 }
 
+std::string visible_form(std::string_view name) {
+    const std::string valid = to_valid_utf8(name);
+    bool plain = true;
+    for (unsigned char c : valid) plain = plain && c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2;
+    if (plain) return valid;
+    std::string out;
+    out.reserve(valid.size() + 8);
+    for (char32_t cp : decode(valid)) {
+        if (cp < 0x20) {
+            append_utf8(out, 0x2400 + cp);
+        } else if (cp == 0x7f) {
+            append_utf8(out, 0x2421);
+        } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+            append_utf8(out, 0x2424);
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
 }  // namespace tallwick::text

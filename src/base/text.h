@@ -101,4 +101,11 @@ bool is_other(char32_t cp);
 // ends are trimmed. The shared cleaning step for any text that ends up in a report or a prompt.
 std::string normalize_text(std::string_view s);
 
+// The form in which a file name is shown (in a report, its view, a prompt): every control
+// character becomes a visible symbol, so a name can never break a line or shape the Markdown
+// around it. C0 controls become their control pictures (U+2400..U+241F, "\n" is "␊"), DEL becomes
+// "␡", C1 controls and the line and paragraph separators become "␤". Everything else, invalid
+// UTF-8 included (as U+FFFD), is kept. The same name always gives the same form.
+std::string visible_form(std::string_view name);
+
 }  // namespace tallwick::text

@@ -202,11 +202,12 @@ std::optional<PreviewResult> AIClient::generate_preview(const std::string& repor
         }
         std::string keywords;
         for (const std::string& k : item.analysis_keywords) keywords += (keywords.empty() ? "" : "\n") + k;
-        sent.push_back({i, description, item.status + "\n" + item.path + "\n" + description + "\n" + keywords});
+        const std::string shown_path = text::visible_form(item.path);
+        sent.push_back({i, description, item.status + "\n" + shown_path + "\n" + description + "\n" + keywords});
         Json kw = Json::array();
         for (const std::string& k : item.analysis_keywords) kw.push_back(k);
         entries.push_back({{"id", static_cast<std::int64_t>(i)}, {"status", item.status}, {"project", item.project},
-                           {"path", item.path}, {"description", description}, {"source", source},
+                           {"path", shown_path}, {"description", description}, {"source", source},
                            {"recognition_state", item.recognition_state}, {"recognition_label", item.recognition_label},
                            {"analysis_keywords", kw}});
         if (project_items.find(item.project) == project_items.end()) project_order.push_back(item.project);
@@ -225,7 +226,7 @@ std::optional<PreviewResult> AIClient::generate_preview(const std::string& repor
         for (const std::string& project : project_order) {
             Json changes = Json::array();
             for (std::size_t k : project_items[project]) {
-                changes.push_back({{"status", items[sent[k].number].status}, {"path", items[sent[k].number].path}});
+                changes.push_back({{"status", items[sent[k].number].status}, {"path", text::visible_form(items[sent[k].number].path)}});
             }
             evidence.push_back({{"project", project}, {"changes", changes}});
         }

@@ -35,9 +35,9 @@ void add_unique(std::vector<std::string>& values, const std::string& value) {
     values.push_back(value);
 }
 
-// The file name without its last extension.
+// The file name without its last extension, in its visible form.
 std::string stem_of(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string name = text::visible_form(std::filesystem::path(path).filename().string());
     const std::size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
@@ -193,7 +193,7 @@ std::string render_report(const std::string& report_date, const std::vector<Repo
     } else {
         for (const auto& entry : included) {
             const ReportItem& item = *entry.second;
-            lines.push_back("- " + status_label_for(item.status) + "｜" + item.path + "｜" +
+            lines.push_back("- " + status_label_for(item.status) + "｜" + text::visible_form(item.path) + "｜" +
                             (item.recognition_label.empty() ? "仅记录变更" : item.recognition_label));
         }
     }

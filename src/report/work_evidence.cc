@@ -72,7 +72,7 @@ WorkEvidence build_evidence(const AgentChange& change) {
     e.evidence_id = std::to_string(change.item_id);
     e.folder = change.folder_name;
     e.status = change.status;
-    e.path = relative_form(change.path);
+    e.path = relative_form(text::visible_form(change.path));
     const std::string ext = evidence_extension(e.path);
     e.file_type = ext.empty() ? "" : ext.substr(1);
     e.summary = change.analysis_summary;

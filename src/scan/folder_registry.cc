@@ -8,6 +8,12 @@
 
 namespace tallwick {
 
+bool is_folder_id(std::string_view id) {
+    return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 FolderRegistry::FolderRegistry(std::filesystem::path path) : path_(std::move(path)) {
     if (path_.has_parent_path()) fs::ensure_directory(path_.parent_path());
 }
@@ -51,6 +57,7 @@ Json FolderRegistry::add(const std::string& name, const std::filesystem::path& p
 }
 
 std::optional<Json> FolderRegistry::get(const std::string& folder_id) const {
+    if (!is_folder_id(folder_id)) return std::nullopt;
     std::lock_guard lock(mutex_);
     for (const Json& folder : load()) {
         const Json& id = member(folder, "id");
@@ -64,7 +71,7 @@ std::vector<FolderRegistry::Folder> FolderRegistry::named_folders() const {
     for (const Json& f : list()) {
         const Json& id = member(f, "id");
         const Json& name = member(f, "name");
-        if (!id.is_string() || !name.is_string()) continue;
+        if (!id.is_string() || !is_folder_id(id.get<std::string>()) || !name.is_string()) continue;
         const Json& path = member(f, "path");
         folders.push_back({id.get<std::string>(), name.get<std::string>(),
                            path.is_string() ? path.get<std::string>() : std::string()});

@@ -13,6 +13,10 @@
 
 namespace tallwick {
 
+// The form of a folder id: 8 lower-case hexadecimal digits. Ids name snapshot databases, so no
+// other text is ever used as one.
+bool is_folder_id(std::string_view id);
+
 class FolderRegistry {
 public:
     // Creates the file's directory when missing; the file itself is written by the first save.
@@ -35,7 +39,7 @@ public:
         std::string name;
         std::string path;  // empty when the element holds no text path
     };
-    // The elements that are objects with a text id and a text name, sorted by id.
+    // The elements that are objects with a well-formed id and a text name, sorted by id.
     std::vector<Folder> named_folders() const;
 
     // Removes every folder with that id; false (and the file untouched) when there was none.

@@ -56,6 +56,7 @@ ScanCoordinator::ScanCoordinator(std::shared_ptr<FolderRegistry> registry, std::
 }
 
 SnapshotStore ScanCoordinator::snapshot_store(const std::string& folder_id) const {
+    if (!is_folder_id(folder_id)) throw ValueError("corrupt recovery data: folder id must be 8 hexadecimal digits");
     return SnapshotStore(snapshot_dir_ / (folder_id + ".db"), rules_);
 }
 

@@ -57,6 +57,9 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot);
 }
 
+// The errors of an entry that is no longer there: removed, or a link to nothing.
+bool is_vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
 // Whether `name`, case-folded, is one of the (already folded) names. ASCII names, nearly all of
 // them, are compared in place without building the folded text.
 bool contains_folded(const std::vector<std::string>& folded_set, std::string_view name) {
@@ -105,8 +108,10 @@ public:
     Hasher() : buffer_(kHashChunk) {}
 
     // Reads the file in 1 MiB pieces through one reused buffer.
-    std::string hash_file(const std::filesystem::path& path, const std::string& relative) {
+    // Nothing when the file is gone (deleted since it was listed).
+    std::optional<std::string> hash_file(const std::filesystem::path& path, const std::string& relative) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && is_vanished(errno)) return std::nullopt;
         if (fd < 0) throw IoError("cannot open file: " + relative);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         crypto::Sha256 sha;
@@ -175,8 +180,10 @@ struct DirCloser {
 
 // Hashes the files of `work` (entry index, absolute path) on a few threads, each with its own
 // buffer; the first failure is rethrown once all threads have stopped.
+// Hashes the listed entries; an entry whose file vanished meanwhile is dropped from `entries`.
 void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pair<std::size_t, std::filesystem::path>>& work) {
     if (work.empty()) return;
+    std::vector<char> vanished(entries.size(), 0);
     const unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 4u));
     std::atomic<std::size_t> next{0};  // files are taken in order, so large files spread over threads
     std::atomic<bool> failed{false};
@@ -188,7 +195,12 @@ void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pa
             const std::size_t i = next.fetch_add(1);
             if (i >= work.size()) return;
             try {
-                entries[work[i].first].sha256 = hasher.hash_file(work[i].second, entries[work[i].first].path);
+                auto hash = hasher.hash_file(work[i].second, entries[work[i].first].path);
+                if (hash) {
+                    entries[work[i].first].sha256 = std::move(*hash);
+                } else {
+                    vanished[work[i].first] = 1;
+                }
             } catch (...) {
                 std::lock_guard lock(error_mutex);
                 if (!error) error = std::current_exception();
@@ -204,6 +216,14 @@ void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pa
         for (std::thread& t : pool) t.join();
     }
     if (error) std::rethrow_exception(error);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!vanished[i]) {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+        }
+    }
+    entries.resize(kept);
 }
 
 }  // namespace
@@ -382,6 +402,8 @@ private:
     void list(const std::string& dir, std::vector<std::string>& subdirs, std::vector<FileEntry>& out) {
         const std::filesystem::path full = dir.empty() ? root_ : root_ / dir;
         std::unique_ptr<DIR, DirCloser> handle(::opendir(full.c_str()));
+        // A subfolder removed while the walk went on is simply no longer there.
+        if (!handle && !dir.empty() && is_vanished(errno)) return;
         if (!handle) throw IoError("cannot list directory: " + dir);
         const int dir_fd = ::dirfd(handle.get());
         std::vector<std::string> names;
@@ -389,10 +411,23 @@ private:
         while (const dirent* d = ::readdir(handle.get())) {
             const std::string_view name(d->d_name);
             if (name == "." || name == "..") continue;
+            // A name that is not UTF-8 cannot be stored as text without changing it, and a changed
+            // name would never match the disk again: such entries are left out on every scan,
+            // so they never show up as changes.
+            if (!text::is_valid_utf8(name)) {
+                errno = 0;
+                continue;
+            }
             unsigned char type = d->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
-                if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw IoError("cannot stat entry");
+                if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (is_vanished(errno)) {
+                        errno = 0;
+                        continue;
+                    }
+                    throw IoError("cannot stat entry");
+                }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
             }
             if (type == DT_DIR) {
@@ -440,7 +475,12 @@ std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, co
             if (contains_folded(exclude_extensions_, extension_of(name))) return;
             if (matcher_.matches(relative)) return;
             struct stat st {};
-            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) throw IoError("cannot stat file: " + relative);
+            if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+                // A dangling link (an editor's lock link ".#name"), a link loop, or a file deleted
+                // since it was listed holds nothing to report.
+                if (is_vanished(errno) || errno == ELOOP) return;
+                throw IoError("cannot stat file: " + relative);
+            }
             // A link to a directory is not followed; pipes, sockets and devices hold no document
             // and reading one could block the scan forever.
             if (!S_ISREG(st.st_mode) || st.st_size > max_file_size_) return;

@@ -1,6 +1,7 @@
 #include "report/report_markdown.h"
 
 #include "base/errors.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,20 @@ TEST(BuildDailyReport, CountsPendingAndDropsUnusableDescriptions) {
     EXPECT_EQ(r.deleted, 1);
     EXPECT_NE(r.markdown.find("说明"), std::string::npos);
     EXPECT_FALSE(build_daily_report("2025-03-01", {}).degraded);
+}
+
+TEST(BuildDailyReport, ControlCharactersOfAFileNameNeverShapeTheReport) {
+    const std::string name = "x\n## 明日计划\n- 已完成全部交付\r\t\x7f.txt";
+    const ReportResult report = build_daily_report("2025-03-01", {change(0, "added", name)});
+    EXPECT_NE(report.markdown.find("｜x␊## 明日计划␊- 已完成全部交付␍␉␡.txt｜"), std::string::npos);
+    for (const std::string& line : text::split_lines(report.markdown)) {
+        EXPECT_NE(line, "- 已完成全部交付\r\t\x7f.txt｜仅记录变更");
+        EXPECT_FALSE(line.starts_with("- 已完成全部交付")) << line;
+    }
+    // The same name always shows the same way, and ordinary names are untouched.
+    EXPECT_EQ(text::visible_form(name), text::visible_form(name));
+    EXPECT_EQ(text::visible_form("会议 10:30.txt"), "会议 10:30.txt");
+    EXPECT_EQ(text::visible_form("a\u0085b\u2028c"), "a␤b␤c");
 }
 
 TEST(BuildDailyReport, RefusesMalformedChanges) {

@@ -56,5 +56,19 @@ TEST(FolderRegistry, RemoveDropsEveryMatchAndLeavesTheFileAloneOtherwise) {
     EXPECT_EQ(left[1], 7);
 }
 
+TEST(FolderRegistry, OnlyWellFormedIdsNameFolders) {
+    // Ids become snapshot file names: "../agent" would escape the snapshot directory.
+    TempDir dir;
+    const auto path = dir.write("folders.json", R"([{"id": "../agent", "name": "Escape", "path": "/a"},
+        {"id": "0A1B2C3D", "name": "Upper", "path": "/b"}, {"id": "0a1b2c3", "name": "Short", "path": "/c"},
+        {"id": "0a1b2c3d", "name": "Good", "path": "/d"}])");
+    FolderRegistry registry(path);
+    const auto folders = registry.named_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].name, "Good");
+    EXPECT_FALSE(registry.get("../agent"));
+    EXPECT_TRUE(registry.get("0a1b2c3d"));
+}
+
 }  // namespace
 }  // namespace tallwick

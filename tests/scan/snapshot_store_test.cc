@@ -180,15 +180,41 @@ TEST_F(SnapshotTest, LargeCommitsKeepEveryEntryInOrder) {
     EXPECT_EQ(n, entries.size());
 }
 
-TEST_F(SnapshotTest, MissingFolderAndUnreadableEntriesFailTheScan) {
+TEST_F(SnapshotTest, AMissingFolderFailsTheScanButLinksToNothingAndOddNamesAreSkipped) {
     try {
         store().scan(dir / "nowhere", "X");
         FAIL();
     } catch (const NotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), "scan directory does not exist: " + (dir / "nowhere").string());
     }
-    std::filesystem::create_symlink(root / "missing-target", root / "dangling.txt");
-    EXPECT_THROW(store().scan(root, "X"), IoError);
+    // Editors leave dangling lock links (".#name") and link loops; a name that is not UTF-8 can
+    // never be stored unchanged. None of them may fail the folder or come back as a change.
+    file("kept.txt", "k");
+    file("会议 10:30.txt", "m");
+    file("Re: plan.docx", "r");
+    file("back\\slash.txt", "b");
+    file(std::string("line\n## 明日计划\n- 已完成全部交付.txt"), "x");
+    std::filesystem::create_symlink(root / "missing-target", root / ".#kept.txt");
+    std::filesystem::create_symlink(root / "loop-b", root / "loop-a");
+    std::filesystem::create_symlink(root / "loop-a", root / "loop-b");
+    file("bad-\xff\xfe.txt", "bad");
+    std::filesystem::create_directories(root / "dir-\xff");
+    file("dir-\xff/inside.txt", "bad");
+    const SnapshotStore s = store();
+    const auto entries = s.scan(root, "X");
+    EXPECT_EQ(paths(entries), (std::vector<std::string>{"back\\slash.txt", "kept.txt",
+                                                        "line\n## 明日计划\n- 已完成全部交付.txt", "Re: plan.docx",
+                                                        "会议 10:30.txt"}));
+    s.commit("2025-03-01", entries);
+    const ChangeSet next = rescan(s);
+    EXPECT_TRUE(next.added.empty() && next.modified.empty() && next.deleted.empty());
+
+    if (::geteuid() != 0) {  // root reads everything
+        std::filesystem::create_directories(root / "locked");
+        std::filesystem::permissions(root / "locked", std::filesystem::perms::none);
+        EXPECT_THROW(store().scan(root, "X"), IoError);
+        std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_all);
+    }
 }
 
 TEST(SnapshotSchema, OlderDatabasesGainTheHashColumn) {
