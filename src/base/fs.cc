@@ -19,12 +19,14 @@ namespace {
 // Closes the descriptor and removes the temporary file unless the write was committed.
 class TemporaryFile {
 public:
-    TemporaryFile(const stdfs::path& target, unsigned mode) {
+    TemporaryFile(const stdfs::path& target, std::optional<unsigned> mode) {
         const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
         path_ = dir / ("." + target.filename().string() + "." + crypto::hex_encode(crypto::random_bytes(16)) + ".tmp");
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // With an exact mode the file starts private and is opened up only as far as asked; without
+        // one, the kernel applies the umask to 0666.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
         if (fd_ < 0) throw IoError("cannot create temporary file");
-        if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+        if (mode && ::fchmod(fd_, static_cast<mode_t>(*mode)) != 0) {
             ::close(fd_);
             ::unlink(path_.c_str());
             throw IoError("cannot set file mode");
@@ -75,7 +77,7 @@ void sync_directory(const stdfs::path& dir) {
 
 }  // namespace
 
-void atomic_write(const stdfs::path& path, std::string_view contents, Sync sync, unsigned mode) {
+void atomic_write(const stdfs::path& path, std::string_view contents, Sync sync, std::optional<unsigned> mode) {
     TemporaryFile temp(path, mode);
     temp.write_all(contents);
     if (sync == Sync::kYes) temp.sync();

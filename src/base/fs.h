@@ -3,6 +3,7 @@
 // File-system helpers shared by every module that keeps state on disk.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,11 @@ enum class Sync { kNo, kYes };
 
 // Replaces `path` with `contents` atomically: a temporary file in the same directory is written,
 // flushed (and synced to disk with Sync::kYes), then renamed over the target. The temporary file
-// never outlives the call, whether it succeeds or throws IoError. The new file gets `mode` exactly
-// (secrets pass 0600).
+// never outlives the call, whether it succeeds or throws IoError. Without `mode` the new file is
+// created as any program creates one (0666 less the user's umask); with it, the file gets `mode`
+// exactly (secrets pass 0600).
 void atomic_write(const stdfs::path& path, std::string_view contents, Sync sync = Sync::kNo,
-                  unsigned mode = 0644);
+                  std::optional<unsigned> mode = std::nullopt);
 
 // Reads a whole file; throws NotFoundError when it does not exist, IoError on any other failure.
 std::string read_file(const stdfs::path& path);

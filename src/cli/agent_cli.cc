@@ -43,11 +43,14 @@ struct Command {
     std::string run_id;
 };
 
-// Reads "--name value" or "--name=value" at args[i]; advances i past what it took.
+bool is_help(const std::string& arg) { return arg == "-h" || arg == "--help"; }
+
+// Reads "--name value" or "--name=value" at args[i]; advances i past what it took. A value that
+// looks like an option ("--date -h") is a usage error, never the value.
 bool take_option(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value) {
     const std::string& arg = args[i];
     if (arg == name) {
-        if (i + 1 >= args.size()) throw UsageError{};
+        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) throw UsageError{};
         value = args[++i];
         return true;
     }
@@ -58,14 +61,14 @@ bool take_option(const std::vector<std::string>& args, std::size_t& i, const std
     return false;
 }
 
+// Left to right, as the grammar reads: "-h" or "--help" is help wherever an option may stand, and
+// nowhere else.
 Command parse(const std::vector<std::string>& args, const std::filesystem::path& default_config) {
-    for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") throw HelpRequested{};
-    }
     Command command;
     std::string config = default_config.string();
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
+        if (is_help(args[i])) throw HelpRequested{};
         if (take_option(args, i, "--config", config)) continue;
         break;
     }
@@ -77,6 +80,7 @@ Command parse(const std::vector<std::string>& args, const std::filesystem::path&
     if (command.name == "run") {
         for (; i < args.size(); ++i) {
             std::string value;
+            if (is_help(args[i])) throw HelpRequested{};
             if (take_option(args, i, "--date", value)) {
                 command.date = value;
             } else if (take_option(args, i, "--trigger", value)) {
@@ -89,13 +93,16 @@ Command parse(const std::vector<std::string>& args, const std::filesystem::path&
     } else if (command.name == "resume") {
         bool have_id = false;
         for (; i < args.size(); ++i) {
+            if (is_help(args[i])) throw HelpRequested{};
             if (have_id || (args[i].size() > 1 && args[i][0] == '-')) throw UsageError{};
             command.run_id = args[i];
             have_id = true;
         }
         if (!have_id) throw UsageError{};
     } else {
-        if (!contains(kNoArgumentCommands, command.name) || i != args.size()) throw UsageError{};
+        if (!contains(kNoArgumentCommands, command.name)) throw UsageError{};
+        if (i < args.size() && is_help(args[i])) throw HelpRequested{};
+        if (i != args.size()) throw UsageError{};
     }
     return command;
 }

@@ -9,10 +9,59 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 extern char** environ;
 
 namespace tallwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxOutputBytes = 1 << 20;
+
+long millis_left(Clock::time_point deadline) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+}
+
+// Reads the child's output until it closes or the deadline passes; true when it closed. Output
+// past the bound is read and dropped, so a talkative child never blocks on a full pipe.
+bool drain_output(int fd, Clock::time_point deadline, std::string& output) {
+    char buffer[4096];
+    while (true) {
+        const long left = millis_left(deadline);
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min(left, 1000L)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;  // the pipe cannot be watched: treat it as closed and go on to the exit
+        }
+        if (ready == 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return true;
+        if (output.size() < kMaxOutputBytes) {
+            output.append(buffer, std::min(static_cast<std::size_t>(n), kMaxOutputBytes - output.size()));
+        }
+    }
+}
+
+// Waits for the child to exit until the deadline; true with its status when it did.
+bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) {
+            status = -1;  // nothing left to wait for (SIGCHLD ignored): the exit code is unknown
+            return true;
+        }
+        if (millis_left(deadline) <= 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
 
 ProcessRunner posix_process_runner() {
     return [](const std::vector<std::string>& argv, double timeout_seconds) {
@@ -25,42 +74,47 @@ ProcessRunner posix_process_runner() {
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // The child leads its own process group, so a time-out ends everything it started too;
+        // it starts with no blocked signals and default handlers, whatever this process uses.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_t pid = 0;
-        const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         ::close(pipe_fds[1]);
         if (rc != 0) {
             ::close(pipe_fds[0]);
             return result;
         }
         result.started = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
-        char buffer[4096];
-        bool open = true;
-        while (open) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) {
-                result.timed_out = true;
-                break;
-            }
-            pollfd pfd{pipe_fds[0], POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
-            const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                open = false;
-            } else if (result.output.size() < 1 << 20) {
-                result.output.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
+        const bool closed = drain_output(pipe_fds[0], deadline, result.output);
         ::close(pipe_fds[0]);
-        if (result.timed_out) ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // A child can close its output and keep running: its exit has the same deadline.
+        if (!closed || !wait_until(pid, deadline, status)) {
+            result.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return result;
         }
-        if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
         return result;
     };
 }

@@ -67,10 +67,12 @@ public:
         const std::string unit = systemd_unit_name(task.name);
         write_unit(unit_dir_ / (unit + ".service"), service_text(task, "Type=oneshot\n", ""));
         // The calendar names its zone, so the run starts at the configured time on the China
-        // Standard Time clock whatever this machine's own zone is.
+        // Standard Time clock whatever this machine's own zone is. Not persistent: after a day
+        // with the machine off, a persistent timer fires at boot and writes the day's report hours
+        // before the chosen time; catching up a missed day is the login entry's job.
         write_unit(unit_dir_ / (unit + ".timer"),
                    "[Unit]\nDescription=" + task.description + "\n\n[Timer]\nOnCalendar=*-*-* " + daily_time +
-                       ":00 Asia/Shanghai\nPersistent=true\n\n[Install]\nWantedBy=timers.target\n");
+                       ":00 Asia/Shanghai\nPersistent=false\n\n[Install]\nWantedBy=timers.target\n");
         enable({unit_dir_ / (unit + ".timer"), unit_dir_ / (unit + ".service")}, unit + ".timer");
     }
 

@@ -24,11 +24,21 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 
-TEST(AtomicWrite, AppliesTheRequestedMode) {
+TEST(AtomicWrite, AppliesTheRequestedModeOrTheUmask) {
     TempDir dir;
     const auto target = dir / "secret.key";
     atomic_write(target, "k", Sync::kNo, 0600);
     struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Without a mode the user's umask decides, as for any file a program creates.
+    const mode_t previous = ::umask(027);
+    atomic_write(dir / "report.md", "r");
+    atomic_write(dir / "secret.key", "k2", Sync::kNo, 0600);
+    ::umask(previous);
+    ASSERT_EQ(::stat((dir / "report.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -122,6 +122,8 @@ TEST_F(AgentCliTest, ParseProblemsPrintTheUsageLine) {
     const std::vector<std::vector<std::string>> bad = {
         {}, {"run", "--trigger", "weekly"}, {"explode"}, {"run", "--date"}, {"resume"}, {"resume", "a", "b"},
         {"install-task", "extra"}, {"--config"}, {"run", "--config", "x.yaml"},
+        // "-h" standing where a value belongs is not help.
+        {"run", "--date", "-h"}, {"run", "--trigger", "--help"}, {"--config", "-h", "run"}, {"explode", "-h"},
     };
     for (const auto& args : bad) {
         EXPECT_EQ(cli(args), 2);
@@ -133,7 +135,13 @@ TEST_F(AgentCliTest, ParseProblemsPrintTheUsageLine) {
 TEST_F(AgentCliTest, HelpExitsZeroWithTheUsageSummary) {
     EXPECT_EQ(cli({"--help"}), 0);
     EXPECT_NE(output.find("tallwick-agent"), std::string::npos);
-    EXPECT_EQ(cli({"run", "-h"}), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "-h"}, {"run", "--date", "2025-01-05", "--help"}, {"resume", "-h"}, {"install-task", "-h"},
+             {"--config", "c.yaml", "-h"}}) {
+        EXPECT_EQ(cli(args), 0);
+        EXPECT_NE(output.find("tallwick-agent"), std::string::npos);
+    }
+    EXPECT_EQ(wirings, 0);
 }
 
 TEST_F(AgentCliTest, ManualRunUsesTodayOnTheUtcPlusEightClockAndReportsStatus) {

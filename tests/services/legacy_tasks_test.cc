@@ -89,11 +89,11 @@ TEST_F(LegacyTasksTest, WindowsInstallChecksTheHostTimeZoneFirst) {
     }
 }
 
-TEST_F(LegacyTasksTest, LinuxInstallWritesAPersistentTimerAndEnablesIt) {
+TEST_F(LegacyTasksTest, LinuxInstallWritesATimerThatFiresOnlyAtItsTimeAndEnablesIt) {
     install_task("Tallwick Agent", "18:05", exe, root, config, "Asia/Shanghai", linux_env());
     const std::string unit = "Tallwick\\x20Agent";
     const std::string timer = fs::read_file(dir / "units" / (unit + ".timer"));
-    EXPECT_NE(timer.find("OnCalendar=*-*-* 18:05:00 Asia/Shanghai\nPersistent=true\n"), std::string::npos);
+    EXPECT_NE(timer.find("OnCalendar=*-*-* 18:05:00 Asia/Shanghai\nPersistent=false\n"), std::string::npos);
     const std::string service = fs::read_file(dir / "units" / (unit + ".service"));
     EXPECT_NE(service.find("ExecStart=\"" + fs::resolve(exe).string() + "\" \"--config\" \"" + fs::resolve(config).string() +
                            "\" \"run\" \"--trigger\" \"scheduled\""),
