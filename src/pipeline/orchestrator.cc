@@ -294,6 +294,7 @@ void TallwickOrchestrator::send_notification(const std::string& run_id, const st
 }
 
 RunRecord TallwickOrchestrator::finalize(const RunRecord& run) {
+    failpoint("finalize");
     const RunStatus status = run.degraded ? RunStatus::kDegraded : RunStatus::kSuccess;
     const RunRecord done = store_->finalize_run_with_memory_captures(run.run_id, status, memory_summaries_(run.run_id));
     capture_completed_memories(done);
