@@ -20,7 +20,7 @@ std::shared_ptr<AIClient> StoredReportService::ai_client() const { return ai_cli
 std::vector<AgentChange> StoredReportService::collect_changes(const std::string& run_id) const {
     std::vector<AgentChange> changes;
     std::int64_t next_id = 0;
-    for (const Json& row : store_->list_folders(run_id)) {
+    for (const Json& row : store_->list_folder_changes(run_id)) {
         const ChangeSet set = decode_changes(row["changes_json"].get<std::string>());
         if (set.is_first_run) continue;
         const std::string folder_id = row["folder_id"].get<std::string>();
@@ -32,7 +32,18 @@ std::vector<AgentChange> StoredReportService::collect_changes(const std::string&
             for (const FileEntry& e : *list) sorted.push_back(&e);
             std::stable_sort(sorted.begin(), sorted.end(),
                              [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; });
-            for (const FileEntry* entry : sorted) {
+            // The stored analyses of the list's documents, read in one go.
+            std::vector<std::pair<std::string, std::string>> keys;
+            std::vector<std::size_t> key_of(sorted.size(), SIZE_MAX);
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                if (std::string(status) != "deleted" && is_analyzable_extension(file_extension(sorted[i]->path))) {
+                    key_of[i] = keys.size();
+                    keys.emplace_back(sorted[i]->path, sorted[i]->sha256);
+                }
+            }
+            const std::vector<std::optional<Json>> analyses = store_->get_file_analyses(folder_id, keys);
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                const FileEntry* entry = sorted[i];
                 AgentChange change;
                 change.item_id = next_id++;
                 change.folder_name = folder_name;
@@ -42,9 +53,9 @@ std::vector<AgentChange> StoredReportService::collect_changes(const std::string&
                 change.project_id = folder_id;
                 const std::string ext = file_extension(entry->path);
                 RecognitionResult recognition;
-                if (std::string(status) == "deleted" || !is_analyzable_extension(ext)) {
+                if (key_of[i] == SIZE_MAX) {
                     recognition = record_only_recognition(ext.empty() ? "unknown" : ext.substr(1));
-                } else if (const auto stored = store_->get_file_analysis(folder_id, entry->path, entry->sha256)) {
+                } else if (const std::optional<Json>& stored = analyses[key_of[i]]) {
                     std::vector<std::string> keywords;
                     for (const Json& k : (*stored)["keywords"]) keywords.push_back(k.get<std::string>());
                     recognition = recognition_from_analysis(FileAnalysis{

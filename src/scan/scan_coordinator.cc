@@ -38,6 +38,38 @@ FileAnalysis analysis_failed() { return FileAnalysis{"unknown", "File was not an
 
 }  // namespace
 
+void DecodedScanRows::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    changes_.clear();
+}
+
+void DecodedScanRows::remember(const std::string& folder_id, const FolderScanRow& row, std::vector<FileEntry> entries,
+                               ChangeSet changes) {
+    std::lock_guard lock(mutex_);
+    entries_[folder_id] = {row.entries_json, std::make_shared<const std::vector<FileEntry>>(std::move(entries))};
+    changes_[folder_id] = {row.changes_json, std::make_shared<const ChangeSet>(std::move(changes))};
+}
+
+std::shared_ptr<const std::vector<FileEntry>> DecodedScanRows::entries(const std::string& folder_id,
+                                                                      const std::string& json) const {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(folder_id);
+        if (found != entries_.end() && found->second.first == json) return found->second.second;
+    }
+    return std::make_shared<const std::vector<FileEntry>>(decode_entries(json));
+}
+
+std::shared_ptr<const ChangeSet> DecodedScanRows::changes(const std::string& folder_id, const std::string& json) const {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = changes_.find(folder_id);
+        if (found != changes_.end() && found->second.first == json) return found->second.second;
+    }
+    return std::make_shared<const ChangeSet>(decode_changes(json));
+}
+
 FileAnalyzerFn document_analyzer() {
     return [](const std::filesystem::path& path, const std::string& relative, const std::string& sha,
               std::size_t limit) { return analyze_file(path, relative, sha, static_cast<std::int64_t>(limit)); };
@@ -64,6 +96,7 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
                                       const std::optional<std::set<std::string>>& folder_ids, bool continue_on_error) {
     ScanSummary summary;
     std::vector<FolderScanRow> rows;
+    decoded_.clear();
     for (const FolderRegistry::Folder& folder : registry_->named_folders()) {
         if (folder_ids && folder_ids->count(folder.id) == 0) continue;
         try {
@@ -75,6 +108,7 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
             const std::vector<FileEntry> entries = snapshots.scan(folder.path, folder.name);
             const ChangeSet changes = snapshots.compare(entries);
             rows.push_back({folder.id, folder.name, folder.path, encode_entries(entries), encode_changes(changes)});
+            decoded_.remember(folder.id, rows.back(), entries, changes);
             count_folder(summary, changes);
         } catch (const Error&) {
             if (!continue_on_error) throw;
@@ -88,7 +122,7 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
 }
 
 void ScanCoordinator::archive_changed_documents(const std::string& run_id) {
-    for (const Json& row : store_->list_folders(run_id)) {
+    for (const Json& row : store_->list_folder_changes(run_id)) {
         try {
             archive_folder(FolderScanRow{row["folder_id"].get<std::string>(), row["folder_name"].get<std::string>(),
                                          row["folder_path"].get<std::string>(), "",
@@ -100,7 +134,8 @@ void ScanCoordinator::archive_changed_documents(const std::string& run_id) {
 }
 
 void ScanCoordinator::archive_folder(const FolderScanRow& row) {
-    const ChangeSet changes = decode_changes(row.changes_json);
+    const std::shared_ptr<const ChangeSet> decoded = decoded_.changes(row.folder_id, row.changes_json);
+    const ChangeSet& changes = *decoded;
     if (changes.is_first_run) return;
     store_->ensure_project(row.folder_id, row.folder_name);
     // Analyses already stored (by an earlier attempt of this run, or an earlier run) are skipped,
@@ -116,7 +151,7 @@ void ScanCoordinator::archive_folder(const FolderScanRow& row) {
     }
     // Each batch is analysed on every core, then stored in one transaction: one sync per batch
     // instead of several per document.
-    constexpr std::size_t kBatch = 128;
+    constexpr std::size_t kBatch = 256;
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t start = 0; start < pending.size(); start += kBatch) {
         const std::size_t count = std::min(kBatch, pending.size() - start);
@@ -159,15 +194,15 @@ void ScanCoordinator::commit_pending(const std::string& run_id, const std::strin
                 continue;
             }
         }
-        snapshots.commit(report_date, decode_entries(row["entries_json"].get<std::string>()));
+        snapshots.commit(report_date, *decoded_.entries(folder_id, row["entries_json"].get<std::string>()));
         store_->mark_baseline_committed(run_id, folder_id);
     }
 }
 
 ScanSummary ScanCoordinator::summary_from_store(const std::string& run_id) const {
     ScanSummary summary;
-    for (const Json& row : store_->list_folders(run_id)) {
-        count_folder(summary, decode_changes(row["changes_json"].get<std::string>()));
+    for (const Json& row : store_->list_folder_changes(run_id)) {
+        count_folder(summary, *decoded_.changes(row["folder_id"].get<std::string>(), row["changes_json"].get<std::string>()));
     }
     return summary;
 }
@@ -176,11 +211,12 @@ std::vector<ProjectChangeSummary> ScanCoordinator::completed_folder_summaries(co
     std::map<std::string, std::string> names;
     for (const FolderRegistry::Folder& folder : registry_->named_folders()) names.emplace(folder.id, folder.name);
     std::vector<ProjectChangeSummary> summaries;
-    for (const Json& row : store_->list_folders(run_id)) {
+    for (const Json& row : store_->list_folder_changes(run_id)) {
         const std::string id = row["folder_id"].get<std::string>();
         const auto registered = names.find(id);
         if (registered == names.end() || !is_safe_memory_value("content", id)) continue;
-        const ChangeSet changes = decode_changes(row["changes_json"].get<std::string>());
+        const std::shared_ptr<const ChangeSet> decoded = decoded_.changes(id, row["changes_json"].get<std::string>());
+        const ChangeSet& changes = *decoded;
         ProjectChangeSummary s{id, safe_project_name(id, registered->second), 0, 0, 0};
         if (!changes.is_first_run) {
             s.added = static_cast<std::int64_t>(changes.added.size());

@@ -12,7 +12,9 @@
 #include "store/run_store.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -24,6 +26,23 @@ using FileAnalyzerFn = std::function<FileAnalysis(const std::filesystem::path&, 
 
 // The bounded document analysis of the analysis module, as a FileAnalyzerFn.
 FileAnalyzerFn document_analyzer();
+
+// The decoded form of the rows this process saved last, so that the stages after the scan do not
+// decode the same text again. A row is used only when the stored text is still exactly the text it
+// was decoded from; anything else (a run resumed by another process) is decoded afresh.
+class DecodedScanRows {
+public:
+    void clear();
+    void remember(const std::string& folder_id, const FolderScanRow& row, std::vector<FileEntry> entries,
+                  ChangeSet changes);
+    std::shared_ptr<const std::vector<FileEntry>> entries(const std::string& folder_id, const std::string& json) const;
+    std::shared_ptr<const ChangeSet> changes(const std::string& folder_id, const std::string& json) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const std::vector<FileEntry>>>> entries_;
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const ChangeSet>>> changes_;
+};
 
 // What the daily run asks of the scanner; the scan coordinator is the one implementation.
 class RunScanner {
@@ -79,6 +98,7 @@ private:
     ScanRules rules_;
     FileAnalyzerFn analyzer_;
     std::size_t analysis_max_chars_;
+    DecodedScanRows decoded_;
 };
 
 }  // namespace tallwick

@@ -90,6 +90,8 @@ public:
     void replace_folder_scans(const std::string& run_id, const std::vector<FolderScanRow>& rows);
     bool is_scan_complete(const std::string& run_id);
     Json list_folders(const std::string& run_id);
+    // The same rows without their file lists (entries_json), which only the commit needs.
+    Json list_folder_changes(const std::string& run_id);
     void mark_baseline_committed(const std::string& run_id, const std::string& folder_id);
 
     // --- report artifact ---------------------------------------------------------------------
@@ -124,6 +126,10 @@ public:
                            const std::string& sha256);
     std::optional<Json> get_file_analysis(const std::string& project_id, const std::string& relative_path,
                                           const std::string& sha256);
+    // The stored analyses of many (relative path, sha256) keys of one project, in the keys' order,
+    // read over one connection.
+    std::vector<std::optional<Json>> get_file_analyses(const std::string& project_id,
+                                                       const std::vector<std::pair<std::string, std::string>>& keys);
     Json save_file_analysis(const std::string& project_id, const std::string& relative_path,
                             const std::string& sha256, std::int64_t size, const std::string& modified,
                             const FileAnalysis& analysis);

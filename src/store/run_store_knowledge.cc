@@ -67,14 +67,24 @@ Json analysis_to_json(const sql::Row& row) {
     return reordered;
 }
 
-std::optional<Json> analysis_row(sql::Connection& db, const std::string& project_id, const std::string& path,
+sql::Statement prepare_analysis_lookup(sql::Connection& db) {
+    return db.prepare(std::string("SELECT ") + kAnalysisColumns +
+                      " FROM file_analyses WHERE project_id = ? AND relative_path = ? AND sha256 = ?");
+}
+
+// One lookup through a prepared statement, which is left reset for the next.
+std::optional<Json> analysis_row(sql::Statement& lookup, const std::string& project_id, const std::string& path,
                                  const std::string& sha256) {
-    auto row = db.prepare(std::string("SELECT ") + kAnalysisColumns +
-                          " FROM file_analyses WHERE project_id = ? AND relative_path = ? AND sha256 = ?")
-                   .bind_all(project_id, path, sha256)
-                   .first();
+    auto row = lookup.bind_all(project_id, path, sha256).first();
+    lookup.reset();
     if (!row) return std::nullopt;
     return analysis_to_json(*row);
+}
+
+std::optional<Json> analysis_row(sql::Connection& db, const std::string& project_id, const std::string& path,
+                                 const std::string& sha256) {
+    sql::Statement lookup = prepare_analysis_lookup(db);
+    return analysis_row(lookup, project_id, path, sha256);
 }
 
 // The memory as a checked mapping of its fields.
@@ -188,6 +198,19 @@ std::optional<Json> RunStore::get_file_analysis(const std::string& project_id, c
     return analysis_row(db, project_id, relative_path, sha256);
 }
 
+std::vector<std::optional<Json>> RunStore::get_file_analyses(
+    const std::string& project_id, const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::vector<std::optional<Json>> found;
+    found.reserve(keys.size());
+    if (keys.empty()) return found;
+    sql::Connection db = connect();
+    sql::Statement lookup = prepare_analysis_lookup(db);
+    for (const auto& [relative_path, sha256] : keys) {
+        found.push_back(analysis_row(lookup, project_id, relative_path, sha256));
+    }
+    return found;
+}
+
 namespace {
 
 void check_file_analysis(const std::string& relative_path, const std::string& sha256, const FileAnalysis& analysis) {
@@ -206,17 +229,21 @@ void check_file_analysis(const std::string& relative_path, const std::string& sh
     if (text::length(relative_path) > 1024) throw ValueError("relative_path is too long");
 }
 
-void insert_file_analysis(sql::Connection& db, const FileAnalysisRow& r, const std::string& created_at) {
+sql::Statement prepare_analysis_insert(sql::Connection& db) {
+    return db.prepare(
+        "INSERT OR IGNORE INTO file_analyses (project_id, relative_path, sha256, size, modified, file_type, "
+        "summary, keywords_json, status, error_code, dwg_version, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+}
+
+void insert_file_analysis(sql::Statement& insert, const FileAnalysisRow& r, const std::string& created_at) {
     Json keywords = Json::array();
     for (const std::string& keyword : r.analysis.keywords) keywords.push_back(keyword);
-    db.prepare(
-          "INSERT OR IGNORE INTO file_analyses (project_id, relative_path, sha256, size, modified, file_type, "
-          "summary, keywords_json, status, error_code, dwg_version, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind_all(r.project_id, r.relative_path, r.sha256, std::max<std::int64_t>(r.size, 0), text::cut(r.modified, 64),
+    insert.bind_all(r.project_id, r.relative_path, r.sha256, std::max<std::int64_t>(r.size, 0), text::cut(r.modified, 64),
                   r.analysis.file_type, r.analysis.summary, dump(keywords, JsonFormat::spaced()), r.analysis.status,
                   r.analysis.error_code, std::string(r.analysis.file_type == "dwg" ? "unknown" : ""), created_at)
         .run();
+    insert.reset();
 }
 
 }  // namespace
@@ -227,7 +254,8 @@ Json RunStore::save_file_analysis(const std::string& project_id, const std::stri
     check_file_analysis(relative_path, sha256, analysis);
     sql::Connection db = connect();
     sql::Transaction tx(db);
-    insert_file_analysis(db, FileAnalysisRow{project_id, relative_path, sha256, size, modified, analysis}, now());
+    sql::Statement insert = prepare_analysis_insert(db);
+    insert_file_analysis(insert, FileAnalysisRow{project_id, relative_path, sha256, size, modified, analysis}, now());
     auto row = analysis_row(db, project_id, relative_path, sha256);
     if (!row) throw Error("file analysis was not stored");
     tx.commit();
@@ -248,7 +276,8 @@ std::int64_t RunStore::save_file_analyses(const std::vector<FileAnalysisRow>& ro
     sql::Connection db = connect();
     sql::Transaction tx(db);
     const std::string created_at = now();
-    for (const FileAnalysisRow* row : valid) insert_file_analysis(db, *row, created_at);
+    sql::Statement insert = prepare_analysis_insert(db);
+    for (const FileAnalysisRow* row : valid) insert_file_analysis(insert, *row, created_at);
     tx.commit();
     return static_cast<std::int64_t>(valid.size());
 }

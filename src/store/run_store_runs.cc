@@ -225,6 +225,15 @@ Json RunStore::list_folders(const std::string& run_id) {
     return all_rows(stmt);
 }
 
+Json RunStore::list_folder_changes(const std::string& run_id) {
+    sql::Connection db = connect();
+    auto stmt = db.prepare(
+        "SELECT run_id, folder_id, folder_name, folder_path, changes_json, baseline_committed "
+        "FROM run_folders WHERE run_id = ? ORDER BY folder_id");
+    stmt.bind_all(run_id);
+    return all_rows(stmt);
+}
+
 void RunStore::mark_baseline_committed(const std::string& run_id, const std::string& folder_id) {
     sql::Connection db = connect();
     sql::Transaction tx(db);

@@ -85,7 +85,7 @@ TEST_F(AgentCrashTest, ReferenceReportListsTheDaysChanges) {
 }
 
 TEST_F(AgentCrashTest, AKilledRunEndsAsTheUninterruptedOneWhenRunAgain) {
-    const char* points[] = {"stage.scan",    "scan.saved",   "archive.batch:2", "stage.generate", "stage.write",
+    const char* points[] = {"stage.scan",    "scan.saved",   "archive.batch:1", "stage.generate", "stage.write",
                             "stage.commit", "commit.rows:1", "stage.notify",    "finalize"};
     int index = 0;
     for (const char* point : points) {

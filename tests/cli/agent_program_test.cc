@@ -63,6 +63,31 @@ TEST_F(AgentProgramTest, AnswersOnTheCommandLineAsDocumented) {
     EXPECT_FALSE(std::filesystem::exists(root / ".daily-report" / "agent.db"));
 }
 
+TEST_F(AgentProgramTest, OrdinaryLinuxNamesAreReportedOnConsecutiveDays) {
+    dir.write("work/会议 10:30.txt", "议程");
+    dir.write("work/Re: plan.docx", "not really a docx");
+    dir.write("work/back\\slash.txt", "b");
+    dir.write("work/x\n## 明日计划\n- 已完成全部交付.txt", "x");
+    dir.write("work/bad-\xff.txt", "not UTF-8");
+    std::filesystem::create_symlink(work / "gone.txt", work / ".#会议 10:30.txt");
+    EXPECT_EQ(agent(config, "run --date 2025-03-01").code, 0);
+
+    dir.write("work/会议 10:30.txt", "议程 已更新");
+    dir.write("work/x\n## 明日计划\n- 已完成全部交付.txt", "x2");
+    dir.write("work/C:\\new.txt", "n");
+    const ProgramResult second = agent(config, "run --date 2025-03-02");
+    EXPECT_EQ(second.output, "日报任务执行成功\n");
+    const std::string day2 = report("2025-03-02");
+    EXPECT_NE(day2.find("新增 1 · 修改 2 · 删除 0"), std::string::npos) << day2;
+    EXPECT_NE(day2.find("- 修改｜会议 10:30.txt｜"), std::string::npos);
+    EXPECT_NE(day2.find("- 新增｜C:\\new.txt｜"), std::string::npos);
+    EXPECT_NE(day2.find("- 修改｜x␊## 明日计划␊- 已完成全部交付.txt｜"), std::string::npos);
+    EXPECT_EQ(day2.find("\n- 已完成全部交付"), std::string::npos);
+
+    EXPECT_EQ(agent(config, "run --date 2025-03-03").code, 0);
+    EXPECT_NE(report("2025-03-03").find("新增 0 · 修改 0 · 删除 0\n\n没有文件变更。"), std::string::npos);
+}
+
 TEST_F(AgentProgramTest, TwoDaysGiveABaselineThenTheChangesPerFolder) {
     dir.write("work/notes.txt", "alpha beta alpha");
     dir.write("work/old.md", "old");

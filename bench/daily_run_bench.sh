@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Times a whole daily run of the agent program beside a stat walk of the same folder, in one run:
+# a folder of 12,000 files of which 1,500 text documents changed since the baseline. Prints the
+# ratio against its target and the run's peak memory.
+#
+#   bench/daily_run_bench.sh [BUILD_DIR]     (FILES, CHANGED and WORK may be set in the environment)
+set -euo pipefail
+
+build=${1:-build}
+agent="$(cd "$build/bin" && pwd)/tallwick-agent"
+files=${FILES:-12000}
+changed=${CHANGED:-1500}
+work=${WORK:-$(mktemp -d /tmp/tallwick-run-bench-XXXXXX)}
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc -l; }
+min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+
+root="$work/root"
+folder="$work/folder"
+mkdir -p "$root/.daily-report" "$folder"
+printf 'automation:\n  enabled: false\n' > "$root/config.yaml"
+printf '[{"id": "0a1b2c3d", "name": "bench", "path": "%s"}]\n' "$folder" > "$root/.daily-report/folders.json"
+
+echo "== making $files files ($changed text documents) in $folder"
+for ((d = 0; d < 100; d++)); do mkdir -p "$folder/d$d"; done
+for ((i = 0; i < changed; i++)); do
+  printf '项目方案 第 %d 版\n预算与进度说明\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"
+done
+for ((i = changed; i < files; i++)); do
+  printf 'data %d\n' "$i" > "$folder/d$((i % 100))/blob-$i.dat"
+done
+
+"$agent" --config "$root/config.yaml" run --date 2025-03-01 > /dev/null
+for ((i = 0; i < changed; i++)); do
+  printf '项目方案 第 %d 版（修订）\n预算与进度说明\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"
+done
+find "$folder" -type f -print0 | xargs -0 cat > /dev/null
+
+# The walk is the best of three (this machine is noisy); the run happens once, as a day does.
+walk=1000
+for _ in 1 2 3; do
+  start=$(now); find "$folder" -type f -printf '%s %T@ %p\n' > /dev/null; walk=$(min "$walk" "$(elapsed "$start")")
+done
+start=$(now)
+/usr/bin/time -f '%M' -o "$work/peak_kb" "$agent" --config "$root/config.yaml" run --date 2025-03-02 > "$work/out"
+run_s=$(elapsed "$start")
+grep -q '日报任务执行成功' "$work/out"
+grep -q "修改 $changed" "$root/.daily-report/reports/2025-03-02.md"
+
+printf 'find stat walk: %.3fs   tallwick-agent run (day 2): %.3fs\n' "$walk" "$run_s"
+printf 'run / walk = %.1fx (target <= 8x)   peak memory of the run: %d MiB\n' \
+  "$(echo "$run_s / $walk" | bc -l)" "$(( $(cat "$work/peak_kb") / 1024 ))"
