@@ -26,6 +26,7 @@ namespace tallwick {
 
 namespace sql {
 class Connection;
+class ConnectionPool;
 }
 
 // One document analysis as the archive stores it.
@@ -161,6 +162,7 @@ private:
 
     std::filesystem::path path_;
     NowProvider now_provider_;
+    std::shared_ptr<sql::ConnectionPool> connections_;
 };
 
 }  // namespace tallwick

@@ -236,16 +236,15 @@ void normalize_review_periods(sql::Connection& db) {
 
 }  // namespace
 
-sql::Connection RunStore::connect() const {
-    sql::Connection db(path_, 30000);
-    db.exec("PRAGMA busy_timeout = 30000; PRAGMA foreign_keys = ON;");
-    return db;
-}
+sql::Connection RunStore::connect() const { return connections_->acquire(); }
 
 std::string RunStore::now() const { return checked_now(now_provider_).to_utc().isoformat(); }
 
 RunStore::RunStore(std::filesystem::path path, NowProvider now_provider)
-    : path_(std::move(path)), now_provider_(std::move(now_provider)) {
+    : path_(std::move(path)),
+      now_provider_(std::move(now_provider)),
+      connections_(std::make_shared<sql::ConnectionPool>(path_, 30000,
+                                                         "PRAGMA busy_timeout = 30000; PRAGMA foreign_keys = ON;")) {
     constexpr int kAttempts = 6;
     for (int attempt = 1;; ++attempt) {
         try {

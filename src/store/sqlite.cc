@@ -1,9 +1,11 @@
 #include "store/sqlite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace tallwick::sql {
 namespace {
@@ -37,7 +39,68 @@ Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
     sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+struct Connection::PoolState {
+    std::mutex mutex;
+    std::vector<sqlite3*> idle;
+    std::size_t max_idle = 4;
+    pid_t owner = ::getpid();
+    bool closed = false;
+
+    // Handles inherited through fork() belong to the parent: they are forgotten, never used or
+    // closed here.
+    void forget_if_forked() {
+        if (owner == ::getpid()) return;
+        idle.clear();
+        owner = ::getpid();
+    }
+};
+
+Connection::~Connection() {
+    if (db_ == nullptr) return;
+    if (pool_ && sqlite3_get_autocommit(db_) != 0 && sqlite3_next_stmt(db_, nullptr) == nullptr) {
+        std::lock_guard lock(pool_->mutex);
+        pool_->forget_if_forked();
+        if (!pool_->closed && pool_->idle.size() < pool_->max_idle) {
+            pool_->idle.push_back(db_);
+            return;
+        }
+    }
+    sqlite3_close_v2(db_);
+}
+
+ConnectionPool::ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::string setup_sql,
+                               std::size_t max_idle)
+    : path_(std::move(path)),
+      busy_timeout_ms_(busy_timeout_ms),
+      setup_sql_(std::move(setup_sql)),
+      state_(std::make_shared<Connection::PoolState>()) {
+    state_->max_idle = max_idle;
+}
+
+ConnectionPool::~ConnectionPool() {
+    std::lock_guard lock(state_->mutex);
+    state_->forget_if_forked();
+    for (sqlite3* db : state_->idle) sqlite3_close_v2(db);
+    state_->idle.clear();
+    state_->closed = true;
+}
+
+Connection ConnectionPool::acquire() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->forget_if_forked();
+        if (!state_->idle.empty()) {
+            sqlite3* db = state_->idle.back();
+            state_->idle.pop_back();
+            return Connection(db, state_);
+        }
+    }
+    Connection fresh(path_, busy_timeout_ms_);
+    if (!setup_sql_.empty()) fresh.exec(setup_sql_);
+    sqlite3* db = fresh.db_;
+    fresh.db_ = nullptr;
+    return Connection(db, state_);
+}
 
 void Connection::exec(std::string_view sql) {
     const std::string text(sql);

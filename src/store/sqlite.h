@@ -34,12 +34,13 @@ private:
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 class Statement;
+class ConnectionPool;
 
 class Connection {
 public:
     // Opens (creating when missing) the database file with the given busy time-out.
     Connection(const std::filesystem::path& path, int busy_timeout_ms);
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection(Connection&& other) noexcept : db_(other.db_), pool_(std::move(other.pool_)) { other.db_ = nullptr; }
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -53,7 +54,33 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    friend class ConnectionPool;
+    struct PoolState;
+    Connection(sqlite3* db, std::shared_ptr<PoolState> pool) : db_(db), pool_(std::move(pool)) {}
+
     sqlite3* db_ = nullptr;
+    std::shared_ptr<PoolState> pool_;  // set: the handle goes back to its pool instead of closing
+};
+
+// Keeps a few idle connections to one database for the next operations of this process, so that
+// an operation does not pay for opening the file, reading the schema and (in WAL mode) creating
+// and checkpointing the log again. A connection comes back to the pool only outside any
+// transaction, with no statement left open; the pool never hands a connection across fork().
+class ConnectionPool {
+public:
+    // `setup` runs once on every newly opened connection (pragmas).
+    ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::string setup_sql, std::size_t max_idle = 4);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    Connection acquire();
+
+private:
+    std::filesystem::path path_;
+    int busy_timeout_ms_;
+    std::string setup_sql_;
+    std::shared_ptr<Connection::PoolState> state_;
 };
 
 // One row of a result, read by column name or index.
