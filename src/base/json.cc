@@ -131,6 +131,8 @@ struct Writer {
 
 }  // namespace
 
+void append_json_string(std::string& out, const std::string& text) { write_string(out, text, false); }
+
 std::string dump(const Json& value, const JsonFormat& format) {
     std::string out;
     const std::string& separator = format.item_separator;

@@ -29,6 +29,10 @@ struct JsonFormat {
 
 std::string dump(const Json& value, const JsonFormat& format = JsonFormat::compact());
 
+// Appends `text` as a JSON string, exactly as `dump` writes one (non-ASCII as itself, invalid
+// UTF-8 replaced), for writers of large documents that do not build a Json first.
+void append_json_string(std::string& out, const std::string& text);
+
 // Parses `text`; throws ValueError("invalid JSON") for malformed input, never the parser's text.
 Json parse_json(std::string_view text);
 

@@ -1,7 +1,6 @@
 #include "report/report_markdown.h"
 
 #include "analysis/file_analyzer.h"
-#include "base/contains.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/paths.h"
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <unordered_set>
 
 namespace tallwick {
 namespace {
@@ -30,10 +30,18 @@ const Regex& generic_image_result() {
     return re;
 }
 
-void add_unique(std::vector<std::string>& values, const std::string& value) {
-    if (value.empty() || contains(values, value)) return;
-    values.push_back(value);
-}
+// Distinct non-empty texts in the order first seen; a day can hold thousands of them.
+class UniqueTexts {
+public:
+    void add(std::string value) {
+        if (!value.empty() && seen_.insert(value).second) values_.push_back(std::move(value));
+    }
+    const std::vector<std::string>& values() const { return values_; }
+
+private:
+    std::vector<std::string> values_;
+    std::unordered_set<std::string> seen_;
+};
 
 // The file name without its last extension, in its visible form.
 std::string stem_of(const std::string& path) {
@@ -62,24 +70,24 @@ std::string fallback_project_result(const std::vector<const ReportItem*>& items)
         }
         return text::join(parts, "、", SIZE_MAX) + "，已记录文件变更。";
     }
-    std::vector<std::string> values;
+    UniqueTexts values;
     for (const ReportItem* item : items) {
         for (const std::string* candidate : {&item->user_note, &item->ai_guess, &item->analysis_summary}) {
             const std::string value = text::strip(*candidate);
             if (value.empty()) continue;
-            if (!is_analysis_metadata_summary(value)) add_unique(values, value);
+            if (!is_analysis_metadata_summary(value)) values.add(value);
             break;
         }
     }
-    if (!values.empty()) return text::join(values, "；", 3) + "。";
-    std::vector<std::string> names;
+    if (!values.values().empty()) return text::join(values.values(), "；", 3) + "。";
+    UniqueTexts names;
     for (const ReportItem* item : items) {
         const std::string label = item->status == "added" || item->status == "deleted" ? status_label_for(item->status)
                                                                                         : "修改";
         const std::string stem = text::strip(stem_of(item->path));
-        if (!stem.empty()) add_unique(names, label + stem);
+        if (!stem.empty()) names.add(label + stem);
     }
-    if (!names.empty()) return text::join(names, "；", 3) + "。";
+    if (!names.values().empty()) return text::join(names.values(), "；", 3) + "。";
     return "已记录文件变更，具体内容请确认。";
 }
 
@@ -97,7 +105,7 @@ std::string project_result(const std::string& project, const std::vector<std::pa
             has_recognized_summary = true;
         }
     }
-    std::vector<std::string> values;
+    UniqueTexts values;
     for (const auto& [number, item] : items) {
         std::string description;
         if (const auto d = descriptions.find(number); d != descriptions.end()) description = text::strip(d->second);
@@ -112,9 +120,9 @@ std::string project_result(const std::string& project, const std::vector<std::pa
         }
         if (value.empty()) continue;
         if (is_image(item->path) && has_recognized_summary && generic_image_result().matches(description)) continue;
-        add_unique(values, value);
+        values.add(std::move(value));
     }
-    if (!values.empty()) return text::join(values, "；", 8) + "。";
+    if (!values.values().empty()) return text::join(values.values(), "；", 8) + "。";
     std::vector<const ReportItem*> plain;
     for (const auto& entry : items) plain.push_back(entry.second);
     return fallback_project_result(plain);
@@ -148,8 +156,9 @@ std::string render_report(const std::string& report_date, const std::vector<Repo
         if (by_project.find(entry.second->project) == by_project.end()) project_order.push_back(entry.second->project);
         by_project[entry.second->project].push_back(entry);
     }
-    std::vector<std::string> outcomes;
-    for (const std::string& outcome : outcome_items) add_unique(outcomes, text::strip(outcome));
+    UniqueTexts unique_outcomes;
+    for (const std::string& outcome : outcome_items) unique_outcomes.add(text::strip(outcome));
+    const std::vector<std::string>& outcomes = unique_outcomes.values();
 
     std::vector<std::string> lines = {"# " + report_date + " 工作日报", "", "## 今日成果", ""};
     const std::string summary = text::strip(texts.work_summary);

@@ -14,20 +14,26 @@ namespace {
 
 [[noreturn]] void corrupt(const std::string& detail) { throw ValueError("corrupt recovery data: " + detail); }
 
-Json entry_json(const FileEntry& e) {
-    Json j = Json::object();
-    j["path"] = e.path;
-    j["size"] = e.size;
-    j["modified"] = e.modified;
-    j["label"] = e.label;
-    j["sha256"] = e.sha256;
-    return j;
-}
-
-Json entries_json(const std::vector<FileEntry>& entries) {
-    Json array = Json::array();
-    for (const FileEntry& e : entries) array.push_back(entry_json(e));
-    return array;
+// The spaced layout of a list of entries, written directly: a day's file list holds tens of
+// thousands of them.
+void append_entries(std::string& out, const std::vector<FileEntry>& entries) {
+    out.push_back('[');
+    bool first = true;
+    for (const FileEntry& e : entries) {
+        out += first ? "{\"path\": " : ", {\"path\": ";
+        first = false;
+        append_json_string(out, e.path);
+        out += ", \"size\": ";
+        out += std::to_string(e.size);
+        out += ", \"modified\": ";
+        append_json_string(out, e.modified);
+        out += ", \"label\": ";
+        append_json_string(out, e.label);
+        out += ", \"sha256\": ";
+        append_json_string(out, e.sha256);
+        out.push_back('}');
+    }
+    out.push_back(']');
 }
 
 Json parse_payload(std::string_view payload) {
@@ -88,17 +94,27 @@ std::vector<FileEntry> decode_list(const Json& list, const std::string& location
 }  // namespace
 
 std::string encode_entries(const std::vector<FileEntry>& entries) {
-    return dump(entries_json(entries), JsonFormat::spaced());
+    std::string out;
+    out.reserve(entries.size() * 160);
+    append_entries(out, entries);
+    return out;
 }
 
 std::string encode_changes(const ChangeSet& changes) {
-    Json j = Json::object();
-    j["baseline_date"] = changes.baseline_date ? Json(*changes.baseline_date) : Json(nullptr);
-    j["is_first_run"] = changes.is_first_run;
-    j["added"] = entries_json(changes.added);
-    j["modified"] = entries_json(changes.modified);
-    j["deleted"] = entries_json(changes.deleted);
-    return dump(j, JsonFormat::spaced());
+    std::string out = "{\"baseline_date\": ";
+    if (changes.baseline_date) {
+        append_json_string(out, *changes.baseline_date);
+    } else {
+        out += "null";
+    }
+    out += changes.is_first_run ? ", \"is_first_run\": true, \"added\": " : ", \"is_first_run\": false, \"added\": ";
+    append_entries(out, changes.added);
+    out += ", \"modified\": ";
+    append_entries(out, changes.modified);
+    out += ", \"deleted\": ";
+    append_entries(out, changes.deleted);
+    out.push_back('}');
+    return out;
 }
 
 std::vector<FileEntry> decode_entries(std::string_view payload) {
