@@ -36,18 +36,23 @@ done
 for ((i = 0; i < changed; i++)); do
   printf '项目方案 第 %d 版（修订）\n预算与进度说明\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"
 done
+# The state before the second day, copied afresh for every timed run (cp -a keeps the times).
+mv "$root" "$work/root-before"
 find "$folder" -type f -print0 | xargs -0 cat > /dev/null
 
-# The walk is the best of three (this machine is noisy); the run happens once, as a day does.
+# This machine is noisy: the walk and the run are each the best of three; every run starts from
+# the same state on a fresh copy, as the day does.
 walk=1000
+run_s=1000
 for _ in 1 2 3; do
   start=$(now); find "$folder" -type f -printf '%s %T@ %p\n' > /dev/null; walk=$(min "$walk" "$(elapsed "$start")")
+  rm -rf "$root"; cp -a "$work/root-before" "$root"; sync
+  start=$(now)
+  /usr/bin/time -f '%M' -o "$work/peak_kb" "$agent" --config "$root/config.yaml" run --date 2025-03-02 > "$work/out"
+  run_s=$(min "$run_s" "$(elapsed "$start")")
+  grep -q '日报任务执行成功' "$work/out"
+  grep -q "修改 $changed" "$root/.daily-report/reports/2025-03-02.md"
 done
-start=$(now)
-/usr/bin/time -f '%M' -o "$work/peak_kb" "$agent" --config "$root/config.yaml" run --date 2025-03-02 > "$work/out"
-run_s=$(elapsed "$start")
-grep -q '日报任务执行成功' "$work/out"
-grep -q "修改 $changed" "$root/.daily-report/reports/2025-03-02.md"
 
 printf 'find stat walk: %.3fs   tallwick-agent run (day 2): %.3fs\n' "$walk" "$run_s"
 printf 'run / walk = %.1fx (target <= 8x)   peak memory of the run: %d MiB\n' \

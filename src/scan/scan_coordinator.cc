@@ -182,9 +182,8 @@ void ScanCoordinator::archive_folder(const FolderScanRow& row) {
 
 void ScanCoordinator::commit_pending(const std::string& run_id, const std::string& report_date) {
     if (!parse_iso_date(report_date)) throw ValueError("corrupt recovery data: report date must be an ISO date");
-    for (const Json& row : store_->list_folders(run_id)) {
-        if (row["baseline_committed"].get<std::int64_t>() != 0) continue;
-        const std::string folder_id = row["folder_id"].get<std::string>();
+    for (const FolderScanRow& row : store_->list_uncommitted_folders(run_id)) {
+        const std::string& folder_id = row.folder_id;
         const SnapshotStore snapshots = snapshot_store(folder_id);
         if (const auto latest = snapshots.latest_snapshot_date()) {
             const auto latest_date = parse_iso_date(*latest);
@@ -194,7 +193,7 @@ void ScanCoordinator::commit_pending(const std::string& run_id, const std::strin
                 continue;
             }
         }
-        snapshots.commit(report_date, *decoded_.entries(folder_id, row["entries_json"].get<std::string>()));
+        snapshots.commit(report_date, *decoded_.entries(folder_id, row.entries_json));
         store_->mark_baseline_committed(run_id, folder_id);
     }
 }

@@ -93,6 +93,8 @@ public:
     Json list_folders(const std::string& run_id);
     // The same rows without their file lists (entries_json), which only the commit needs.
     Json list_folder_changes(const std::string& run_id);
+    // The rows whose baselines are not committed yet, with their file lists, by folder id.
+    std::vector<FolderScanRow> list_uncommitted_folders(const std::string& run_id);
     void mark_baseline_committed(const std::string& run_id, const std::string& folder_id);
 
     // --- report artifact ---------------------------------------------------------------------

@@ -234,6 +234,20 @@ Json RunStore::list_folder_changes(const std::string& run_id) {
     return all_rows(stmt);
 }
 
+std::vector<FolderScanRow> RunStore::list_uncommitted_folders(const std::string& run_id) {
+    sql::Connection db = connect();
+    auto stmt = db.prepare(
+        "SELECT folder_id, folder_name, folder_path, entries_json, changes_json FROM run_folders "
+        "WHERE run_id = ? AND baseline_committed = 0 ORDER BY folder_id");
+    stmt.bind_all(run_id);
+    std::vector<FolderScanRow> rows;
+    while (stmt.step()) {
+        rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3),
+                        stmt.column_text(4)});
+    }
+    return rows;
+}
+
 void RunStore::mark_baseline_committed(const std::string& run_id, const std::string& folder_id) {
     sql::Connection db = connect();
     sql::Transaction tx(db);
