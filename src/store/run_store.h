@@ -160,6 +160,7 @@ public:
 private:
     sql::Connection connect() const;
     std::string now() const;
+    Json folder_rows(const std::string& run_id, const char* columns);
     void initialize();
 
     std::filesystem::path path_;

@@ -217,19 +217,16 @@ bool RunStore::is_scan_complete(const std::string& run_id) {
 }
 
 Json RunStore::list_folders(const std::string& run_id) {
-    sql::Connection db = connect();
-    auto stmt = db.prepare(
-        "SELECT run_id, folder_id, folder_name, folder_path, entries_json, changes_json, baseline_committed "
-        "FROM run_folders WHERE run_id = ? ORDER BY folder_id");
-    stmt.bind_all(run_id);
-    return all_rows(stmt);
+    return folder_rows(run_id, "run_id, folder_id, folder_name, folder_path, entries_json, changes_json, baseline_committed");
 }
 
 Json RunStore::list_folder_changes(const std::string& run_id) {
+    return folder_rows(run_id, "run_id, folder_id, folder_name, folder_path, changes_json, baseline_committed");
+}
+
+Json RunStore::folder_rows(const std::string& run_id, const char* columns) {
     sql::Connection db = connect();
-    auto stmt = db.prepare(
-        "SELECT run_id, folder_id, folder_name, folder_path, changes_json, baseline_committed "
-        "FROM run_folders WHERE run_id = ? ORDER BY folder_id");
+    auto stmt = db.prepare(std::string("SELECT ") + columns + " FROM run_folders WHERE run_id = ? ORDER BY folder_id");
     stmt.bind_all(run_id);
     return all_rows(stmt);
 }

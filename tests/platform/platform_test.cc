@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 namespace tallwick {
 namespace {
 
+using tallwick::testing::RecordingRunner;
 using tallwick::testing::TempDir;
 
 TEST(FileLock, ExcludesNestedAttemptsAndOtherThreadsUntilReleased) {
@@ -35,17 +37,6 @@ TEST(FileLock, ALinkInPlaceOfTheLockFileIsRefused) {
     std::filesystem::create_symlink(dir / "target", dir / "agent.lock");
     EXPECT_THROW(FileLock(dir / "agent.lock").with_lock([](bool) {}), IoError);
 }
-
-struct RecordingRunner {
-    std::vector<std::vector<std::string>> calls;
-    ProcessResult result{true, false, 0, ""};
-    ProcessRunner runner() {
-        return [this](const std::vector<std::string>& argv, double) {
-            calls.push_back(argv);
-            return result;
-        };
-    }
-};
 
 TEST(FileOpener, StartsXdgOpenWithThePathAsOneArgument) {
     RecordingRunner recorder;

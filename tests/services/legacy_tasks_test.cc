@@ -1,6 +1,7 @@
 #include "services/legacy_tasks.h"
 
 #include "base/fs.h"
+#include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,19 +9,8 @@
 namespace tallwick {
 namespace {
 
+using tallwick::testing::RecordingRunner;
 using tallwick::testing::TempDir;
-
-// Records every command and answers with the scripted results.
-struct FakeRunner {
-    std::vector<std::vector<std::string>> calls;
-    ProcessResult result{true, false, 0, ""};
-    ProcessRunner runner() {
-        return [this](const std::vector<std::string>& argv, double) {
-            calls.push_back(argv);
-            return result;
-        };
-    }
-};
 
 class LegacyTasksTest : public ::testing::Test {
 protected:
@@ -28,7 +18,7 @@ protected:
     std::filesystem::path root = dir / "my install";
     std::filesystem::path exe = root / "bin" / "tallwick-agent";
     std::filesystem::path config = root / "config.yaml";
-    FakeRunner fake;
+    RecordingRunner fake;
     LegacyTasksTest() { dir.write("my install/bin/tallwick-agent", "#!"); }
     std::shared_ptr<TaskScheduler> systemd = systemd_task_scheduler(dir / "units", fake.runner());
     std::shared_ptr<TaskScheduler> windows = windows_task_scheduler(fake.runner());
