@@ -67,7 +67,11 @@ stdfs::path LocalReportWriter::path_for_open(const std::string& report_date) {
     return stdfs::canonical(target);
 }
 
-std::string LocalReportWriter::read(const std::string& report_date) { return fs::read_file(path_for_open(report_date)); }
+std::string LocalReportWriter::read(const std::string& report_date) {
+    std::string markdown = fs::read_file(path_for_open(report_date));
+    if (!text::is_valid_utf8(markdown)) throw ValueError("report is not valid UTF-8");
+    return markdown;
+}
 
 Json LocalReportWriter::list_reports(const Json& limit) {
     if (!is_integer(limit) || (!limit.is_number_unsigned() && limit.get<std::int64_t>() < 0)) {

@@ -20,6 +20,9 @@ public:
     virtual std::filesystem::path write(const std::string& report_date, const std::string& markdown) = 0;
     // The existing report of the date; throws NotFoundError when there is none.
     virtual std::filesystem::path path_for_open(const std::string& report_date) = 0;
+    // The saved report's text; throws NotFoundError when there is none, ValueError for text that is
+    // not UTF-8 or a file that is not safe to read, IoError when it cannot be read.
+    virtual std::string read(const std::string& report_date) = 0;
 };
 
 class LocalReportWriter : public ReportWriter {
@@ -30,7 +33,7 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
 
     std::filesystem::path write(const std::string& report_date, const std::string& markdown) override;
-    std::string read(const std::string& report_date);
+    std::string read(const std::string& report_date) override;
     std::filesystem::path path_for_open(const std::string& report_date) override;
     // Entries {"date", "path" (file name only)}, newest first.
     Json list_reports(const Json& limit);

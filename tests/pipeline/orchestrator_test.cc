@@ -75,6 +75,7 @@ public:
         return real_->write(date, markdown);
     }
     std::filesystem::path path_for_open(const std::string& date) override { return real_->path_for_open(date); }
+    std::string read(const std::string& date) override { return real_->read(date); }
 
 private:
     std::shared_ptr<LocalReportWriter> real_;

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the web application adds to the agent's services: the runtime layout it serves, and the
+// collaborators its routes call. Built once per process by `build_services`, then shared by every
+// request thread.
+
+#include "base/time.h"
+#include "config/config.h"
+#include "platform/file_opener.h"
+#include "scan/folder_registry.h"
+#include "services/agent_services.h"
+#include "services/agent_wiring.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace tallwick {
+
+struct WebServices {
+    std::filesystem::path root;      // the runtime root
+    std::filesystem::path data_dir;  // root/.daily-report
+    std::filesystem::path db_dir;    // root/.daily-report/db
+    Config config;
+    AgentServices agent;
+    std::shared_ptr<FolderRegistry> folders;
+    std::shared_ptr<FileOpener> file_opener;
+    NowProvider now_provider;  // empty: the system clock
+};
+
+// Wires the agent (build_agent) and the web layer's own collaborators. Throws what build_agent
+// throws.
+std::shared_ptr<WebServices> build_services(const std::filesystem::path& root, const Config& config,
+                                            const WiringOptions& options = {});
+
+}  // namespace tallwick
