@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "platform/process_runner.h"
+#include "scan/scan_coordinator.h"
 
 namespace tallwick {
 
