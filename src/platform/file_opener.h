@@ -18,7 +18,7 @@ public:
     virtual void open(const std::filesystem::path& path) = 0;
 };
 
-// `xdg-open PATH` through `runner`.
-std::shared_ptr<FileOpener> xdg_file_opener(ProcessRunner runner);
+// `xdg-open PATH` through `launcher`.
+std::shared_ptr<FileOpener> xdg_file_opener(Launcher launcher);
 
 }  // namespace tallwick

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -115,6 +116,67 @@ ProcessRunner posix_process_runner() {
             return result;
         }
         if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        return result;
+    };
+}
+
+namespace {
+
+// Launched programs that outlived their settling time; reaped whenever the next one starts.
+std::mutex& lingering_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<pid_t>& lingering() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void reap_lingering() {
+    std::lock_guard lock(lingering_mutex());
+    auto& pids = lingering();
+    for (auto it = pids.begin(); it != pids.end();) {
+        int status = 0;
+        it = ::waitpid(*it, &status, WNOHANG) == 0 ? it + 1 : pids.erase(it);
+    }
+}
+
+}  // namespace
+
+Launcher posix_launcher(double settle_seconds) {
+    return [settle_seconds](const std::vector<std::string>& argv) {
+        LaunchResult result;
+        if (argv.empty()) return result;
+        reap_lingering();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (rc != 0) return result;
+        result.started = true;
+        int status = 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(settle_seconds * 1000));
+        if (wait_until(pid, deadline, status)) {
+            if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        } else {
+            std::lock_guard lock(lingering_mutex());
+            lingering().push_back(pid);
+        }
         return result;
     };
 }

@@ -16,7 +16,7 @@ std::shared_ptr<WebServices> build_services(const std::filesystem::path& root_in
     services->config = config;
     services->agent = build_agent(services->root, config, options);
     services->folders = services->agent.scanner->registry();  // one registry, one lock
-    services->file_opener = xdg_file_opener(posix_process_runner());
+    services->file_opener = xdg_file_opener(posix_launcher());
     return services;
 }
 

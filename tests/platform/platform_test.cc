@@ -4,7 +4,6 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
-#include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 namespace tallwick {
 namespace {
 
-using tallwick::testing::RecordingRunner;
 using tallwick::testing::TempDir;
 
 TEST(FileLock, ExcludesNestedAttemptsAndOtherThreadsUntilReleased) {
@@ -39,15 +37,31 @@ TEST(FileLock, ALinkInPlaceOfTheLockFileIsRefused) {
 }
 
 TEST(FileOpener, StartsXdgOpenWithThePathAsOneArgument) {
-    RecordingRunner recorder;
-    auto opener = xdg_file_opener(recorder.runner());
+    std::vector<std::vector<std::string>> calls;
+    LaunchResult result{true, 0};
+    auto opener = xdg_file_opener([&](const std::vector<std::string>& argv) {
+        calls.push_back(argv);
+        return result;
+    });
     opener->open("/home/me/报告 2025; rm -rf ~.md");
-    EXPECT_EQ(recorder.calls,
-              (std::vector<std::vector<std::string>>{{"xdg-open", "/home/me/报告 2025; rm -rf ~.md"}}));
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", "/home/me/报告 2025; rm -rf ~.md"}}));
     EXPECT_THROW(opener->open("-relative"), IoError);
-    recorder.result.exit_code = 3;
+    result.exit_code = 3;
     EXPECT_THROW(opener->open("/tmp/x"), IoError);
-    EXPECT_EQ(recorder.calls.size(), 2u);
+    result.exit_code.reset();  // still running after its settling time: the handler itself
+    EXPECT_NO_THROW(opener->open("/tmp/x"));
+    result.started = false;
+    EXPECT_THROW(opener->open("/tmp/x"), IoError);
+    EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST(Launcher, ReportsQuickExitsAndLeavesLongRunnersAlone) {
+    const Launcher launch = posix_launcher(0.5);
+    EXPECT_EQ(launch({"sh", "-c", "exit 4"}).exit_code, 4);
+    const LaunchResult lingering = launch({"sleep", "2"});
+    EXPECT_TRUE(lingering.started);
+    EXPECT_FALSE(lingering.exit_code);
+    EXPECT_FALSE(launch({"no-such-program-of-tallwick"}).started);
 }
 
 TEST(LoginLauncher, WritesAnAutostartEntryAndComparesItsCommandExactly) {

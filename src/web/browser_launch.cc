@@ -1,0 +1,47 @@
+#include "web/browser_launch.h"
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tallwick::web {
+
+std::optional<std::filesystem::path> private_runtime_dir() {
+    std::filesystem::path dir;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        dir = std::filesystem::path(runtime) / "tallwick";
+    } else {
+        dir = "/tmp/tallwick-" + std::to_string(::getuid());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Opened without following links, then checked on the descriptor: a directory planted by
+    // someone else in a shared /tmp is never used.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return dir;
+}
+
+std::filesystem::path open_browser_on(const std::string& bootstrap_url, FileOpener& opener) {
+    const auto dir = private_runtime_dir();
+    if (!dir) throw IoError("no private directory for the browser page");
+    const std::filesystem::path page = *dir / ("open-" + crypto::hex_encode(crypto::random_bytes(8)) + ".html");
+    // The URL holds only [A-Za-z0-9_:/.-]: nothing in it needs escaping inside the attribute.
+    fs::atomic_write(page,
+                     "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=" +
+                         bootstrap_url + "\"><title>Tallwick</title><p>正在打开 Tallwick…</p>\n",
+                     fs::Sync::kNo, 0600);
+    opener.open(page);
+    return page;
+}
+
+}  // namespace tallwick::web
