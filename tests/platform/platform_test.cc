@@ -52,7 +52,7 @@ TEST(FileOpener, StartsXdgOpenWithThePathAsOneArgument) {
     EXPECT_NO_THROW(opener->open("/tmp/x"));
     result.started = false;
     EXPECT_THROW(opener->open("/tmp/x"), IoError);
-    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls.size(), 4u);  // the relative path never reached the launcher
 }
 
 TEST(Launcher, ReportsQuickExitsAndLeavesLongRunnersAlone) {
