@@ -1,0 +1,297 @@
+// The web application over a real loopback server, real services on a temporary root, and the
+// HTTP client of the server library.
+
+#include "web/web_app.h"
+
+#include "base/fs.h"
+#include "report/local_report_writer.h"
+#include "scan/scan_coordinator.h"
+#include "services/web_services.h"
+#include "store/run_store.h"
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+#include "web/run_routes.h"
+#include "web/validators.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+namespace tallwick::web {
+namespace {
+
+using tallwick::testing::TempDir;
+
+class RecordingOpener : public FileOpener {
+public:
+    std::vector<std::filesystem::path> opened;
+    bool fail = false;
+    void open(const std::filesystem::path& path) override {
+        if (fail) throw IoError("no desktop");
+        opened.push_back(path);
+    }
+};
+
+// A real tallwick root with one registered folder, served on a free loopback port.
+class WebAppTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<WebServices> services;
+    std::unique_ptr<WebApplication> app;
+    std::thread server_thread;
+    int port = 0;
+    std::string token = "test-token-0123456789";
+    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+
+    WebAppTest() {
+        dir.write("work/notes.txt", "hello");
+        dir.write("templates/index.html", "<html data-date=\"{{ report_date }}\"></html>");
+        dir.write("static/app.js", "console.log(1)");
+        services = build_services(dir / "root", load_config(dir / "none.yaml", Environment{}));
+        services->agent.scanner->registry()->add("工作", dir / "work");
+        services->file_opener = opener;
+        WebAppOptions options{dir / "templates", dir / "static", "", true, false};
+        app = std::make_unique<WebApplication>(services, options);
+        app->server().Get("/boom", [](const httplib::Request&, httplib::Response&) {
+            throw std::runtime_error("secret text /home/me/path");
+        });
+        port = app->server().bind_to_any_port("127.0.0.1");
+        app->set_port(port);
+        app->attach_session(token);
+        server_thread = std::thread([this] { app->server().listen_after_bind(); });
+        while (!app->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~WebAppTest() override {
+        app->server().stop();
+        server_thread.join();
+        app->background().wait_idle(std::chrono::seconds(30));
+    }
+
+    httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
+    httplib::Headers with_cookie(httplib::Headers headers = {}) const {
+        headers.emplace("Cookie", "other=1; tallwick_desktop=" + token);
+        return headers;
+    }
+    httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
+        return client().Get(path.c_str(), with_cookie(std::move(headers)));
+    }
+    httplib::Result post(const std::string& path, const std::string& body = "{}",
+                         const std::string& type = "application/json") {
+        return client().Post(path.c_str(), with_cookie(), body, type.c_str());
+    }
+    static Json json(const httplib::Result& r) { return parse_json(r->body); }
+    void wait_for_idle() { ASSERT_TRUE(app->background().wait_idle(std::chrono::seconds(30))); }
+};
+
+TEST_F(WebAppTest, GuardsRefuseWhatComesWithoutTheSessionOrFromElsewhere) {
+    httplib::Client anonymous = client();
+    EXPECT_EQ(anonymous.Get("/health")->status, 200);
+    for (const char* path : {"/", "/static/app.js", "/api/status", "/no/such/route"}) {
+        const auto r = anonymous.Get(path);
+        EXPECT_EQ(r->status, 403) << path;
+        EXPECT_EQ(json(r), (Json{{"status", "error"}, {"code", "desktop_session_required"}})) << path;
+    }
+    EXPECT_EQ(anonymous.Get("/", httplib::Headers{{"Cookie", "tallwick_desktop=wrong"}})->status, 403);
+
+    // A DNS-rebinding page reaches the server under a foreign name: refused even with the cookie.
+    const auto rebound = get("/api/status", {{"Host", "attacker.example:" + std::to_string(port)}});
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_EQ(json(rebound)["code"], "origin_rejected");
+    EXPECT_EQ(get("/health", {{"Host", "localhost:" + std::to_string(port + 1)}})->status, 403);
+
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(get("/api/status", {{"Origin", self}})->status, 200);
+    EXPECT_EQ(get("/api/status", {{"Origin", self + "/"}})->status, 200);
+    for (const std::string& origin : {std::string("null"), "http://127.0.0.1:" + std::to_string(port + 1)}) {
+        const auto r = get("/api/status", {{"Origin", origin}});
+        EXPECT_EQ(r->status, 403) << origin;
+        EXPECT_EQ(json(r)["message"], "请求来源不受信任");
+    }
+}
+
+TEST_F(WebAppTest, TheBootstrapRouteSetsTheCookieOnlyForTheRightToken) {
+    httplib::Client anonymous = client();
+    const auto wrong = anonymous.Get("/_desktop/bootstrap/not-the-token");
+    EXPECT_EQ(wrong->status, 403);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    const auto right = anonymous.Get(("/_desktop/bootstrap/" + token).c_str());
+    EXPECT_EQ(right->status, 302);
+    EXPECT_EQ(right->get_header_value("Location"), "/");
+    EXPECT_EQ(right->get_header_value("Set-Cookie"), "tallwick_desktop=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+
+    const auto page = get("/");
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body.find("{{ report_date }}"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(get("/static/app.js")->body, "console.log(1)");
+    EXPECT_EQ(get("/api/status")->get_header_value("Cache-Control"), "no-store");
+}
+
+TEST_F(WebAppTest, BodiesAreReadAsJsonObjectsWithinTheirBound) {
+    struct Case {
+        std::string body, type;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"{}", "application/json", 200, ""},
+        {"{}", "application/vnd.tallwick+json; charset=utf-8", 200, ""},
+        {"{}", "text/plain", 415, "json_required"},
+        {"[1]", "application/json", 400, "invalid_json"},
+        {"\"x\"", "application/json", 400, "invalid_json"},
+        {"{broken", "application/json", 400, "invalid_json"},
+    };
+    for (const Case& c : cases) {
+        // A route without side effects that reads its body first.
+        const auto r = post("/api/automation/notification/test", c.body, c.type);
+        if (c.status == 200) {
+            EXPECT_EQ(json(r)["code"], "notification_not_configured") << c.body;
+        } else {
+            EXPECT_EQ(r->status, c.status) << c.body << " " << c.type;
+            EXPECT_EQ(json(r)["code"], c.code);
+        }
+    }
+    EXPECT_EQ(post("/api/automation/notification/test", "{\"x\": \"" + std::string(8 * 1024 * 1024, 'a') + "\"}")->status,
+              413);
+    const auto boom = get("/boom");
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_EQ(boom->body.find("secret"), std::string::npos);
+    EXPECT_FALSE(boom->has_header("EXCEPTION_WHAT"));
+}
+
+TEST(Validators, BoundsAndFormsAsDocumented) {
+    EXPECT_EQ(bounded_decimal_limit("1"), 1);
+    EXPECT_EQ(bounded_decimal_limit("100"), 100);
+    EXPECT_EQ(bounded_decimal_limit("007"), 7);
+    for (const char* bad : {"0", "101", "0100", "-1", "1.5", "", "+5", "١٢"}) EXPECT_FALSE(bounded_decimal_limit(bad)) << bad;
+    EXPECT_EQ(safe_count(Json(true)), 0);
+    EXPECT_EQ(safe_count(Json("12")), 12);
+    EXPECT_EQ(safe_count(Json(12.0)), 0);
+    EXPECT_EQ(safe_count(Json(-1)), 0);
+    EXPECT_EQ(safe_count(Json(kMaxPublicCount + 1)), 0);
+    EXPECT_EQ(safe_count(Json(std::string(400, '9'))), 0);  // many digits never overflow
+    EXPECT_EQ(safe_iso(Json("2024-05-01T18:00:00+08:00")), "2024-05-01T18:00:00+08:00");
+    EXPECT_EQ(safe_iso(Json("2024-05-01T18:00:00")), "");
+    EXPECT_FALSE(valid_project_id(Json(" a")));
+    EXPECT_FALSE(valid_project_id(Json("")));
+    EXPECT_FALSE(valid_project_id(Json(std::string(256, 'a'))));
+    EXPECT_TRUE(valid_project_id(Json(std::string(255, 'a'))));
+    EXPECT_TRUE(valid_iso_date(Json("2024-02-29")));
+    EXPECT_FALSE(valid_iso_date(Json("2024-02-30")));
+    EXPECT_FALSE(valid_iso_date(Json("２０２４-02-01")));
+}
+
+// Sets a run's stored times directly, as a run of another process would have left them.
+void set_times(const std::filesystem::path& db_path, const std::string& run_id, const std::string& created,
+               const std::string& updated) {
+    sql::Connection db(db_path, 5000);
+    db.prepare("UPDATE runs SET created_at = ?, updated_at = ? WHERE run_id = ?").bind_all(created, updated, run_id).run();
+}
+
+TEST_F(WebAppTest, RunsAreShownWithTheirDiagnosisAndOnlyPublicTexts) {
+    services->now_provider = [] { return *parse_iso_datetime("2025-03-10T12:00:00+00:00"); };
+    RunStore& store = *services->agent.store;
+    const std::filesystem::path db = services->data_dir / "agent.db";
+
+    const RunRecord working = store.get_or_create("2025-03-10", "manual").first;
+    RunUpdate scanning{RunStatus::kRunning, RunStage::kScan};
+    store.update_run(working.run_id, scanning);
+    set_times(db, working.run_id, "2025-03-10T11:55:00+00:00", "2025-03-10T11:59:00+00:00");
+    Json shown = serialize_run(store.get(working.run_id), services->agent, services->now_provider());
+    EXPECT_EQ(shown["diagnostic_kind"], "working");
+    EXPECT_EQ(shown["diagnostic_message"], "当前正在进行：扫描。");
+    EXPECT_EQ(shown["duration_seconds"], 300);
+    // Not yet written is not a write failure.
+    EXPECT_EQ(shown["output_status"]["local"], "尚未写入本地目录");
+    set_times(db, working.run_id, "2025-01-29T11:55:00+00:00", "2025-03-10T11:59:00+00:00");
+    EXPECT_EQ(serialize_run(store.get(working.run_id), services->agent, services->now_provider())["duration_seconds"],
+              2678400);
+
+    const RunRecord old = store.get_or_create("2025-03-01", "scheduled").first;
+    RunUpdate done{RunStatus::kSuccess, RunStage::kComplete};
+    done.local_report_path = "2025-03-01.md";
+    done.diary_file = "..";
+    done.error_code = "legacy_code_of_an_older_version";
+    done.error_message = "/home/me/secret";
+    store.update_run(old.run_id, done);
+    shown = serialize_run(store.get(old.run_id), services->agent, services->now_provider());
+    EXPECT_FALSE(shown["report_saved"]);  // the file was never there
+    EXPECT_EQ(shown["diagnostic_kind"], "failed");
+    EXPECT_EQ(shown["diagnostic_message"], "任务执行失败，请检查设置后重试。");
+    EXPECT_EQ(shown["error_code"], "");
+    EXPECT_EQ(shown["error_message"], "");
+    EXPECT_EQ(shown["diary_name"], "");
+    EXPECT_TRUE(shown["diary_written"]);
+    EXPECT_EQ(dump(shown).find("/home/me"), std::string::npos);
+
+    services->agent.orchestrator->writer()->write("2025-03-01", "# 2025-03-01 工作日报\n");
+    RunUpdate degraded{RunStatus::kDegraded, RunStage::kComplete};
+    degraded.degraded = true;
+    degraded.degraded_reason = "ai_report_degraded";
+    store.update_run(old.run_id, degraded);
+    shown = serialize_run(store.get(old.run_id), services->agent, services->now_provider());
+    EXPECT_TRUE(shown["report_saved"]);
+    EXPECT_EQ(shown["diagnostic_kind"], "degraded");
+    EXPECT_EQ(shown["diagnostic_message"], "部分支持文件未能识别，日报已使用其余信息生成。");
+
+    // The run list recovers stalled runs first: the working run was last updated 11 minutes ago.
+    set_times(db, working.run_id, "2025-03-10T11:40:00+00:00", "2025-03-10T11:49:00+00:00");
+    const Json runs = json(get("/api/automation/runs?limit=10"))["runs"];
+    ASSERT_EQ(runs.size(), 2u);
+    const Json& stalled = runs[0]["run_id"] == working.run_id ? runs[0] : runs[1];
+    EXPECT_EQ(stalled["status"], "recovery_required");
+    EXPECT_TRUE(stalled["stalled"]);
+    EXPECT_EQ(stalled["error_message"], "该任务超过 10 分钟没有进展，可以从当前阶段重试。");
+    EXPECT_EQ(json(get("/api/automation/runs?limit=0100"))["code"], "invalid_limit");
+}
+
+TEST_F(WebAppTest, StartingTodaysRunTwiceGivesOneRunThatFinishes) {
+    const Json first = json(post("/api/automation/run"));
+    EXPECT_EQ(first["status"], "accepted");
+    EXPECT_TRUE(first["created"]);
+    const Json second = json(post("/api/automation/run"));
+    EXPECT_EQ(second["run_id"], first["run_id"]);
+    EXPECT_FALSE(second["created"]);
+    wait_for_idle();
+    const Json status = json(get("/api/automation/status"));
+    EXPECT_EQ(status["latest_run"]["run_id"], first["run_id"]);
+    EXPECT_EQ(status["latest_run"]["status"], "success");
+    EXPECT_TRUE(status["latest_run"]["report_saved"]);
+    EXPECT_FALSE(status["notification_enabled"]);
+    EXPECT_EQ(status["next_run"], "");
+
+    const std::string run_id = first["run_id"];
+    EXPECT_EQ(json(post("/api/automation/runs/" + run_id + "/retry"))["code"], "run_not_retryable");
+    EXPECT_EQ(post("/api/automation/runs/no-such-run/retry")->status, 404);
+    EXPECT_EQ(json(post("/api/automation/runs/" + run_id + "/notification/retry", R"({"kind": "weekly"})"))["code"],
+              "invalid_notification_kind");
+    EXPECT_EQ(json(post("/api/automation/runs/" + run_id + "/notification/retry", R"({"kind": "final"})"))["code"],
+              "notification_not_retryable");
+
+    const auto opened = post("/api/automation/runs/" + run_id + "/open");
+    EXPECT_EQ(opened->status, 200);
+    ASSERT_EQ(opener->opened.size(), 1u);
+    EXPECT_EQ(opener->opened[0].filename(), first["report_date"].get<std::string>() + ".md");
+    opener->fail = true;
+    EXPECT_EQ(json(post("/api/automation/runs/" + run_id + "/open"))["code"], "report_open_failed");
+}
+
+TEST_F(WebAppTest, NotificationRetryFollowsTheDeliveryState) {
+    RunStore& store = *services->agent.store;
+    const RunRecord run = store.get_or_create("2025-03-02", "manual").first;
+    store.update_run(run.run_id, RunUpdate{RunStatus::kSuccess, RunStage::kComplete});
+    store.begin_notification(run.run_id, "final");
+    const std::string path = "/api/automation/runs/" + run.run_id + "/notification/retry";
+    EXPECT_EQ(json(post(path, R"({"kind": "final"})"))["code"], "notification_delivery_uncertain");
+    store.finish_notification(run.run_id, "final", false, "x");
+    EXPECT_EQ(post(path, R"({"kind": "final"})")->status, 202);
+    wait_for_idle();
+    store.finish_notification(run.run_id, "final", true);
+    EXPECT_EQ(json(post(path, R"({"kind": "final"})"))["code"], "notification_not_retryable");
+}
+
+}  // namespace
+}  // namespace tallwick::web
