@@ -18,6 +18,10 @@ packages=(
   libpoppler-cpp-dev
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the front end is built with Node.js; the browser tests drive Debian's Chromium
+  nodejs chromium fonts-noto-cjk
+  # benchmarks
+  time wrk
 )
 
 missing=()
@@ -25,6 +29,8 @@ for pkg in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
+# Some Node.js builds bring npm with them; Debian's own nodejs needs its npm package.
+command -v npm > /dev/null || missing+=(npm)
 
 if ((${#missing[@]} == 0)); then
   exit 0

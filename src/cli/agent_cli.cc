@@ -12,13 +12,14 @@ constexpr const char* kUsageError = "命令参数无效，请使用 --help 查�
 constexpr const char* kGuardLine = "操作失败，请检查配置或本地运行环境";
 
 constexpr const char* kHelp =
-    "用法: tallwick-agent [--config PATH] <命令> [参数]\n"
+    "用法: tallwick-agent [--config PATH] [--root DIR] <命令> [参数]\n"
     "\n"
     "每日工作汇总的命令行入口。\n"
     "\n"
     "全局选项:\n"
     "  -h, --help              显示本帮助并退出\n"
     "  --config PATH           配置文件路径（默认：安装目录下的 config.yaml）\n"
+    "  --root DIR              数据目录（默认：配置文件所在目录）\n"
     "\n"
     "命令:\n"
     "  run [--date YYYY-MM-DD] [--trigger manual|scheduled]\n"
@@ -37,6 +38,7 @@ struct HelpRequested {};
 
 struct Command {
     std::filesystem::path config_path;
+    std::filesystem::path root;  // empty: the directory of the configuration file
     std::string name;
     std::optional<std::string> date;
     std::string trigger = "manual";
@@ -70,6 +72,11 @@ Command parse(const std::vector<std::string>& args, const std::filesystem::path&
     for (; i < args.size(); ++i) {
         if (is_help(args[i])) throw HelpRequested{};
         if (take_option(args, i, "--config", config)) continue;
+        std::string root;
+        if (take_option(args, i, "--root", root)) {
+            command.root = root;
+            continue;
+        }
         break;
     }
     if (i >= args.size()) throw UsageError{};
@@ -133,7 +140,8 @@ int report_status(const RunRecord& run, std::ostream& out) {
 int execute(const Command& command, const std::filesystem::path& config_path, const AgentCliOperations& ops,
             std::ostream& out) {
     const Config config = ops.load_config(config_path);
-    const std::filesystem::path root = config_path.parent_path();
+    const std::filesystem::path root =
+        command.root.empty() ? config_path.parent_path() : fs::resolve(fs::expand_user(command.root));
 
     if (command.name == "install-task") {
         if (!config_flag(config, "automation", "enabled")) {

@@ -77,6 +77,7 @@ protected:
     std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     int wirings = 0;
+    std::filesystem::path wired_root;
     std::vector<std::string> task_calls;
     std::string output;
 
@@ -89,7 +90,7 @@ protected:
         ops.load_config = [](const std::filesystem::path& p) { return load_config(p, Environment{}); };
         ops.build_agent = [this](const std::filesystem::path& root, const Config&) {
             ++wirings;
-            EXPECT_EQ(root, std::filesystem::canonical(dir.path()));
+            wired_root = root;
             AgentServices services;
             services.orchestrator = pipeline;
             services.notifier = notifier;
@@ -165,6 +166,16 @@ TEST_F(AgentCliTest, ManualRunUsesTodayOnTheUtcPlusEightClockAndReportsStatus) {
         EXPECT_EQ(output, c.line);
         EXPECT_EQ(pipeline->calls, std::vector<std::string>{"run 2025-03-02 manual"});
     }
+}
+
+TEST_F(AgentCliTest, TheRuntimeRootIsTheConfigurationsDirectoryUnlessGiven) {
+    pipeline->results = {run_with(RunStatus::kSuccess), run_with(RunStatus::kSuccess)};
+    EXPECT_EQ(cli({"run"}), 0);
+    EXPECT_EQ(wired_root, std::filesystem::canonical(dir.path()));
+    std::filesystem::create_directories(dir / "data");
+    EXPECT_EQ(cli({"--root", (dir / "data").string(), "run"}), 0);
+    EXPECT_EQ(wired_root, std::filesystem::canonical(dir / "data"));
+    EXPECT_EQ(cli({"--root"}), 2);
 }
 
 TEST_F(AgentCliTest, ScheduledRunIsSkippedWithoutWiringWhileAutomationIsOff) {

@@ -1,0 +1,58 @@
+// The one client of the JSON API: same origin, JSON bodies, and every failure as an ApiError that
+// carries the server's own message.
+
+import type { Accepted, AutomationStatus, Ok, RunList } from './types'
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly code: string,
+    readonly status: number,
+  ) {
+    super(message)
+  }
+}
+
+const sessionMessages: Record<string, string> = {
+  desktop_session_required: '会话已失效，请从启动 Tallwick 时显示的地址重新打开页面。',
+  origin_rejected: '请求来源不受信任',
+}
+
+async function request<T>(method: 'GET' | 'POST', path: string, body?: object): Promise<T> {
+  let response: Response
+  try {
+    response = await fetch(path, {
+      method,
+      credentials: 'same-origin',
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+  } catch {
+    throw new ApiError('无法连接 Tallwick 服务，请确认服务仍在运行。', 'network_error', 0)
+  }
+  let payload: unknown = null
+  try {
+    payload = await response.json()
+  } catch {
+    payload = null
+  }
+  if (!response.ok) {
+    const envelope = (payload ?? {}) as { code?: string; message?: string }
+    const code = envelope.code ?? 'http_error'
+    const message = envelope.message ?? sessionMessages[code] ?? `请求失败（${response.status}），请稍后重试。`
+    throw new ApiError(message, code, response.status)
+  }
+  return payload as T
+}
+
+export const api = {
+  automationStatus: () => request<AutomationStatus>('GET', '/api/automation/status'),
+  runs: (limit = 30) => request<RunList>('GET', `/api/automation/runs?limit=${limit}`),
+  startRun: () => request<Accepted>('POST', '/api/automation/run', {}),
+  retryRun: (runId: string) => request<Accepted>('POST', `/api/automation/runs/${encodeURIComponent(runId)}/retry`, {}),
+  retryNotification: (runId: string, kind: 'final' | 'failure') =>
+    request<Accepted>('POST', `/api/automation/runs/${encodeURIComponent(runId)}/notification/retry`, { kind }),
+  testNotification: () => request<Ok>('POST', '/api/automation/notification/test', {}),
+  openReport: (runId: string) => request<Ok>('POST', `/api/automation/runs/${encodeURIComponent(runId)}/open`, {}),
+  shutdown: () => request<Ok>('POST', '/api/shutdown', {}),
+}

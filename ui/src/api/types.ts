@@ -1,0 +1,69 @@
+// The shapes the JSON API answers with.
+
+export type RunStatus = 'pending' | 'running' | 'success' | 'degraded' | 'failed' | 'recovery_required'
+export type DeliveryState = 'pending' | 'sending' | 'sent' | 'failed' | 'absent'
+
+export interface Run {
+  run_id: string
+  report_date: string
+  trigger: string
+  trigger_label: string
+  status: RunStatus
+  status_label: string
+  stage: string
+  stage_label: string
+  degraded: boolean
+  degraded_reason: string
+  local_report_path: string
+  report_saved: boolean
+  output_status: { local: string; obsidian: string }
+  error_code: string
+  error_message: string
+  duration_seconds: number
+  stalled: boolean
+  diagnostic_kind: 'working' | 'success' | 'degraded' | 'failed'
+  diagnostic_title: string
+  diagnostic_message: string
+  created_at: string
+  updated_at: string
+  folder_count: number
+  added: number
+  modified: number
+  deleted: number
+  pending_count: number
+  final_notification_state: DeliveryState
+  final_notification_label: string
+  final_notification_attempts: number
+  failure_notification_state: DeliveryState
+  failure_notification_label: string
+  failure_notification_attempts: number
+  progress_files?: number
+  progress_bytes?: number
+}
+
+export interface AutomationStatus {
+  status: 'ok'
+  automation: { enabled: boolean; daily_time: string; timezone: string }
+  latest_run: Run | null
+  next_run: string
+  notification_enabled: boolean
+}
+
+export interface RunList {
+  status: 'ok'
+  runs: Run[]
+}
+
+export interface Accepted {
+  status: 'accepted'
+  status_label: string
+  run_id: string
+  report_date?: string
+  created?: boolean
+}
+
+export interface Ok {
+  status: 'ok'
+  message?: string
+  status_label?: string
+}
