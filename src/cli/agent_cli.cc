@@ -2,8 +2,13 @@
 
 #include "base/contains.h"
 #include "base/fs.h"
+#include "store/run_store.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tallwick {
 namespace {
@@ -114,6 +119,53 @@ Command parse(const std::vector<std::string>& args, const std::filesystem::path&
     return command;
 }
 
+// Shows the scan's progress of the date's run on one refreshed line, from the store, as any other
+// process watching the run would see it.
+class ProgressLine {
+public:
+    ProgressLine(std::ostream* out, std::shared_ptr<RunStore> store, std::string date)
+        : out_(out), store_(std::move(store)), date_(std::move(date)) {
+        if (out_ != nullptr && store_) thread_ = std::thread([this] { follow(); });
+    }
+    ~ProgressLine() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (shown_) *out_ << "\n" << std::flush;
+    }
+
+private:
+    void follow() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; })) {
+            try {
+                const auto run = store_->get_by_date(date_);
+                if (!run || !is_active(run->status) || run->stage != RunStage::kScan) continue;
+                const auto progress = store_->get_progress(run->run_id);
+                if (!progress) continue;
+                char line[128];
+                std::snprintf(line, sizeof line, "\r扫描中：%lld 个文件，%.1f MB   ",
+                              static_cast<long long>(progress->first), static_cast<double>(progress->second) / 1e6);
+                *out_ << line << std::flush;
+                shown_ = true;
+            } catch (const Error&) {
+            }
+        }
+    }
+
+    std::ostream* out_;
+    std::shared_ptr<RunStore> store_;
+    std::string date_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool shown_ = false;
+    std::thread thread_;
+};
+
 int report_status(const RunRecord& run, std::ostream& out) {
     switch (run.status) {
         case RunStatus::kSuccess:
@@ -192,7 +244,12 @@ int execute(const Command& command, const std::filesystem::path& config_path, co
 
     if (command.name == "resume") return report_status(services.orchestrator->resume(command.run_id), out);
 
-    RunRecord run = services.orchestrator->run(command.date.value_or(today), command.trigger);
+    const std::string date = command.date.value_or(today);
+    RunRecord run;
+    {
+        ProgressLine progress(ops.progress_out, services.store, date);
+        run = services.orchestrator->run(date, command.trigger);
+    }
     if (command.trigger == "scheduled") {
         const Json& retries = member(member(config, "automation"), "retry_count");
         const std::int64_t retry_count = is_integer(retries) ? retries.get<std::int64_t>() : 0;

@@ -29,6 +29,9 @@ struct AgentCliOperations {
                        const std::filesystem::path& project_root)>
         install_web_task;
     NowProvider now_provider;  // empty: the system clock
+    // Where the scan's progress is shown while a run goes on (standard error when it is a
+    // terminal); none: not shown.
+    std::ostream* progress_out = nullptr;
 
     // The running program and the installation root above its directory.
     std::filesystem::path executable;

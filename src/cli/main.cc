@@ -7,6 +7,8 @@
 #include "services/agent_wiring.h"
 #include "services/legacy_tasks.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ tallwick::AgentCliOperations default_operations(const char* argv0) {
     ops.executable = running_executable(argv0);
     // The installation root is the parent of the directory that holds the program.
     ops.installation_root = ops.executable.parent_path().parent_path();
+    if (::isatty(STDERR_FILENO)) ops.progress_out = &std::cerr;
     ops.load_config = [](const std::filesystem::path& path) {
         return tallwick::load_config(path, tallwick::process_environment());
     };

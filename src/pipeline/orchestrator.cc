@@ -5,6 +5,10 @@
 #include "base/regex.h"
 #include "base/time.h"
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
 namespace tallwick {
 namespace {
 
@@ -174,10 +178,55 @@ void TallwickOrchestrator::run_stage(const RunRecord& run, const std::optional<s
     }
 }
 
+namespace {
+
+// Records a scan's progress at most twice a second, so that a page watching from another process
+// sees it move, without the scanning threads ever waiting for the store.
+class ProgressRecorder {
+public:
+    ProgressRecorder(RunStore& store, std::string run_id) : store_(store), run_id_(std::move(run_id)) {}
+
+    void operator()(std::int64_t files, std::int64_t bytes) {
+        files_ = files;
+        bytes_ = bytes;
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(500)) return;
+        last_ = now;
+        record(files, bytes);
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        record(files_.load(), bytes_.load());
+    }
+
+private:
+    void record(std::int64_t files, std::int64_t bytes) {
+        try {
+            store_.record_progress(run_id_, files, bytes);
+        } catch (const Error&) {
+            // Progress is a courtesy to onlookers; the scan never fails for it.
+        }
+    }
+
+    RunStore& store_;
+    std::string run_id_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    std::atomic<std::int64_t> files_{0};
+    std::atomic<std::int64_t> bytes_{0};
+};
+
+}  // namespace
+
 void TallwickOrchestrator::scan_stage(const RunRecord& run, const std::optional<std::set<std::string>>& selection) {
     if (!store_->is_scan_complete(run.run_id)) {
+        ProgressRecorder recorder(*store_, run.run_id);
+        const auto progress = [&recorder](std::int64_t files, std::int64_t bytes) { recorder(files, bytes); };
         if (selection) {
-            const ScanSummary summary = scanner_->scan_all(run.run_id, run.report_date, selection, true);
+            const ScanSummary summary = scanner_->scan_all(run.run_id, run.report_date, selection, true, progress);
             if (summary.failed_folder_count > 0) {
                 RunUpdate degraded = checkpoint(RunStatus::kRunning, RunStage::kScan);
                 degraded.degraded = true;
@@ -185,8 +234,9 @@ void TallwickOrchestrator::scan_stage(const RunRecord& run, const std::optional<
                 store_->update_run(run.run_id, degraded);
             }
         } else {
-            scanner_->scan_all(run.run_id, run.report_date);
+            scanner_->scan_all(run.run_id, run.report_date, std::nullopt, false, progress);
         }
+        recorder.finish();
     } else {
         // A run stopped while it archived the day's documents finishes the archive first, so that
         // its report never lists a document as unrecognised only because it was interrupted.

@@ -93,8 +93,11 @@ SnapshotStore ScanCoordinator::snapshot_store(const std::string& folder_id) cons
 }
 
 ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::string&,
-                                      const std::optional<std::set<std::string>>& folder_ids, bool continue_on_error) {
+                                      const std::optional<std::set<std::string>>& folder_ids, bool continue_on_error,
+                                      const Progress& progress) {
     ScanSummary summary;
+    std::int64_t files_before = 0;
+    std::int64_t bytes_before = 0;
     std::vector<FolderScanRow> rows;
     decoded_.clear();
     for (const FolderRegistry::Folder& folder : registry_->named_folders()) {
@@ -105,7 +108,16 @@ ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::stri
                 throw NotFoundError("scan directory does not exist: " + folder.path);
             }
             const SnapshotStore snapshots = snapshot_store(folder.id);
-            const std::vector<FileEntry> entries = snapshots.scan(folder.path, folder.name);
+            std::atomic<std::int64_t> files_here{0};  // told from the scanning threads
+            std::atomic<std::int64_t> bytes_here{0};
+            const std::vector<FileEntry> entries =
+                snapshots.scan(folder.path, folder.name, [&](std::int64_t files, std::int64_t bytes) {
+                    files_here = files;
+                    bytes_here = bytes;
+                    if (progress) progress(files_before + files, bytes_before + bytes);
+                });
+            files_before += files_here.load();
+            bytes_before += bytes_here.load();
             const ChangeSet changes = snapshots.compare(entries);
             rows.push_back({folder.id, folder.name, folder.path, encode_entries(entries), encode_changes(changes)});
             decoded_.remember(folder.id, rows.back(), entries, changes);

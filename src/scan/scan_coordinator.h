@@ -48,9 +48,12 @@ private:
 class RunScanner {
 public:
     virtual ~RunScanner() = default;
+    // Files walked and bytes hashed so far over every folder of the scan.
+    using Progress = SnapshotStore::Progress;
+
     virtual ScanSummary scan_all(const std::string& run_id, const std::string& report_date,
                                  const std::optional<std::set<std::string>>& folder_ids = std::nullopt,
-                                 bool continue_on_error = false) = 0;
+                                 bool continue_on_error = false, const Progress& progress = {}) = 0;
     virtual void commit_pending(const std::string& run_id, const std::string& report_date) = 0;
     // Stores the analysis of every changed document of the run's saved scan that has none yet.
     virtual void archive_changed_documents(const std::string& run_id) = 0;
@@ -75,7 +78,7 @@ public:
     // `continue_on_error` the first failing folder fails the call and nothing is saved.
     ScanSummary scan_all(const std::string& run_id, const std::string& report_date,
                          const std::optional<std::set<std::string>>& folder_ids = std::nullopt,
-                         bool continue_on_error = false) override;
+                         bool continue_on_error = false, const Progress& progress = {}) override;
 
     // Commits every saved scan of the run not yet committed, never replacing a baseline dated on or
     // after the report date.

@@ -181,7 +181,9 @@ struct DirCloser {
 // Hashes the files of `work` (entry index, absolute path) on a few threads, each with its own
 // buffer; the first failure is rethrown once all threads have stopped.
 // Hashes the listed entries; an entry whose file vanished meanwhile is dropped from `entries`.
-void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pair<std::size_t, std::filesystem::path>>& work) {
+// `hashed(bytes)` is told of each file read.
+void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pair<std::size_t, std::filesystem::path>>& work,
+                      const std::function<void(std::int64_t bytes)>& hashed) {
     if (work.empty()) return;
     std::vector<char> vanished(entries.size(), 0);
     const unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 4u));
@@ -198,6 +200,7 @@ void hash_in_parallel(std::vector<FileEntry>& entries, const std::vector<std::pa
                 auto hash = hasher.hash_file(work[i].second, entries[work[i].first].path);
                 if (hash) {
                     entries[work[i].first].sha256 = std::move(*hash);
+                    hashed(entries[work[i].first].size);
                 } else {
                     vanished[work[i].first] = 1;
                 }
@@ -457,7 +460,8 @@ unsigned worker_count() { return std::max(1u, std::min<unsigned>(std::thread::ha
 
 }  // namespace
 
-std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, const std::string& label) const {
+std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, const std::string& label,
+                                           const Progress& progress) const {
     struct stat root_stat {};
     if (::stat(root.c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) {
         throw NotFoundError("scan directory does not exist: " + root.string());
@@ -466,12 +470,20 @@ std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, co
     std::future<std::shared_ptr<const Baseline>> baseline_future =
         std::async(std::launch::async, [this] { return read_baseline(); });
 
+    // Progress is told every 256 files walked and after every file hashed; the listener decides
+    // how often it records.
+    std::atomic<std::int64_t> files_walked{0};
+    std::atomic<std::int64_t> bytes_hashed{0};
+    auto tell = [&] {
+        if (progress) progress(files_walked.load(), bytes_hashed.load());
+    };
     ParallelWalk walk(
         root,
         [this](const std::string& name, const std::string& relative) {
             return contains_folded(exclude_dirs_, name) || matcher_.matches(relative + "/");
         },
-        [this, &label](int dir_fd, const std::string& name, const std::string& relative, std::vector<FileEntry>& out) {
+        [this, &label, &files_walked, &tell](int dir_fd, const std::string& name, const std::string& relative,
+                                               std::vector<FileEntry>& out) {
             if (contains_folded(exclude_extensions_, extension_of(name))) return;
             if (matcher_.matches(relative)) return;
             struct stat st {};
@@ -486,6 +498,7 @@ std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, co
             if (!S_ISREG(st.st_mode) || st.st_size > max_file_size_) return;
             thread_local LocalTimeFormatter times;
             out.push_back(FileEntry{relative, static_cast<std::int64_t>(st.st_size), times.format(st.st_mtim), label, ""});
+            if ((files_walked.fetch_add(1) + 1) % 256 == 0) tell();
         });
     std::vector<FileEntry> entries;
     try {
@@ -508,7 +521,11 @@ std::vector<FileEntry> SnapshotStore::scan(const std::filesystem::path& root, co
             to_hash.emplace_back(i, root / entry.path);
         }
     }
-    hash_in_parallel(entries, to_hash);
+    tell();
+    hash_in_parallel(entries, to_hash, [&](std::int64_t bytes) {
+        bytes_hashed += bytes;
+        tell();
+    });
     sort_entries(entries);
     remember_baseline(baseline);
     return entries;

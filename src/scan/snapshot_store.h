@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,11 @@ public:
     // The folder's files, labelled `label`, sorted by case-folded path. Throws
     // NotFoundError("scan directory does not exist: {root}") for a missing folder and IoError for
     // any listing, status or read failure.
-    std::vector<FileEntry> scan(const std::filesystem::path& root, const std::string& label) const;
+    // Files walked and bytes hashed so far; called from the scanning threads, often.
+    using Progress = std::function<void(std::int64_t files, std::int64_t bytes)>;
+
+    std::vector<FileEntry> scan(const std::filesystem::path& root, const std::string& label,
+                                const Progress& progress = {}) const;
 
     ChangeSet compare(const std::vector<FileEntry>& entries) const;
 

@@ -97,6 +97,10 @@ public:
     std::vector<FolderScanRow> list_uncommitted_folders(const std::string& run_id);
     void mark_baseline_committed(const std::string& run_id, const std::string& folder_id);
 
+    // --- scan progress (files and bytes done so far, for pages and terminals watching) --------
+    void record_progress(const std::string& run_id, std::int64_t files, std::int64_t bytes);
+    std::optional<std::pair<std::int64_t, std::int64_t>> get_progress(const std::string& run_id);
+
     // --- report artifact ---------------------------------------------------------------------
     void save_report_artifact(const std::string& run_id, const ReportResult& report);
     ReportResult get_report_artifact(const std::string& run_id);

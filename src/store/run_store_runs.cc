@@ -216,6 +216,23 @@ bool RunStore::is_scan_complete(const std::string& run_id) {
     return row->boolean("scan_complete");
 }
 
+void RunStore::record_progress(const std::string& run_id, std::int64_t files, std::int64_t bytes) {
+    sql::Connection db = connect();
+    db.prepare(
+          "INSERT INTO run_progress (run_id, files, bytes, updated_at) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT(run_id) DO UPDATE SET files = excluded.files, bytes = excluded.bytes, updated_at = excluded.updated_at")
+        .bind_all(run_id, files, bytes, now())
+        .run();
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> RunStore::get_progress(const std::string& run_id) {
+    sql::Connection db = connect();
+    auto stmt = db.prepare("SELECT files, bytes FROM run_progress WHERE run_id = ?");
+    stmt.bind_all(run_id);
+    if (!stmt.step()) return std::nullopt;
+    return std::make_pair(stmt.column_int(0), stmt.column_int(1));
+}
+
 Json RunStore::list_folders(const std::string& run_id) {
     return folder_rows(run_id, "run_id, folder_id, folder_name, folder_path, entries_json, changes_json, baseline_committed");
 }

@@ -127,6 +127,12 @@ CREATE TABLE IF NOT EXISTS file_analyses (
     created_at TEXT NOT NULL,
     UNIQUE (project_id, relative_path, sha256)
 );
+CREATE TABLE IF NOT EXISTS run_progress (
+    run_id TEXT PRIMARY KEY REFERENCES runs(run_id) ON DELETE CASCADE,
+    files INTEGER NOT NULL DEFAULT 0,
+    bytes INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS idx_memories_project_id ON memories(project_id);
 CREATE INDEX IF NOT EXISTS idx_memories_report_date ON memories(report_date);
 CREATE INDEX IF NOT EXISTS idx_memory_captures_state ON memory_captures(state, run_id);

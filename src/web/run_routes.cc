@@ -12,6 +12,7 @@
 #include "web/web_app.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <typeinfo>
 
@@ -134,6 +135,15 @@ Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateT
         }
     } catch (const Error&) {
     }
+    std::int64_t progress_files = 0;
+    std::int64_t progress_bytes = 0;
+    try {
+        if (const auto progress = agent.store->get_progress(run.run_id)) {
+            progress_files = safe_count(progress->first);
+            progress_bytes = safe_count(progress->second, std::numeric_limits<std::int64_t>::max());
+        }
+    } catch (const Error&) {
+    }
     std::int64_t pending = 0;
     try {
         const ReportResult artifact = agent.store->get_report_artifact(run.run_id);
@@ -168,6 +178,9 @@ Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateT
         {"created_at", safe_iso(run.created_at)},
         {"updated_at", safe_iso(run.updated_at)},
         {"pending_count", pending},
+        // Beyond the documented members: how far the scan has come (files walked, bytes hashed).
+        {"progress_files", progress_files},
+        {"progress_bytes", progress_bytes},
     };
     for (auto it = counts.begin(); it != counts.end(); ++it) out[it.key()] = it.value();
     for (const char* kind : {"final", "failure"}) {

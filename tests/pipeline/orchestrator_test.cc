@@ -20,9 +20,10 @@ public:
     int scans = 0;
     int commit_failures = 0;
     ScanSummary scan_all(const std::string& run_id, const std::string& date,
-                         const std::optional<std::set<std::string>>& ids, bool tolerate) override {
+                         const std::optional<std::set<std::string>>& ids, bool tolerate,
+                         const Progress& progress) override {
         ++scans;
-        return real_->scan_all(run_id, date, ids, tolerate);
+        return real_->scan_all(run_id, date, ids, tolerate, progress);
     }
     void commit_pending(const std::string& run_id, const std::string& date) override {
         if (commit_failures > 0) {

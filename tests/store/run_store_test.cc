@@ -316,7 +316,7 @@ TEST_F(RunStoreTest, FreshDatabaseHasTheWholeSchema) {
                                                "idx_memories_project_id", "idx_memories_report_date",
                                                "idx_memory_captures_state", "memories", "memory_captures",
                                                "notification_deliveries", "notifications", "projects", "reviews",
-                                               "run_folders", "runs"}));
+                                               "run_folders", "run_progress", "runs"}));
 }
 
 TEST(RunStoreMigration, OlderLayoutsAreBroughtUpToDateWithoutLosingRows) {

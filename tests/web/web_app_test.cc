@@ -262,6 +262,8 @@ TEST_F(WebAppTest, StartingTodaysRunTwiceGivesOneRunThatFinishes) {
     EXPECT_TRUE(status["latest_run"]["report_saved"]);
     EXPECT_FALSE(status["notification_enabled"]);
     EXPECT_EQ(status["next_run"], "");
+    EXPECT_EQ(status["latest_run"]["progress_files"], 1);  // the scan recorded how far it came
+    EXPECT_EQ(status["latest_run"]["progress_bytes"], 5);
 
     const std::string run_id = first["run_id"];
     EXPECT_EQ(json(post("/api/automation/runs/" + run_id + "/retry"))["code"], "run_not_retryable");
