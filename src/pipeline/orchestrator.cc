@@ -354,6 +354,8 @@ RunRecord TallwickOrchestrator::finalize(const RunRecord& run) {
 std::int64_t TallwickOrchestrator::recover_interrupted_runs(const NowProvider& now_provider) {
     const DateTime now = checked_now(now_provider);
     const std::string cutoff = now.to_utc().add_seconds(-600).isoformat();
+    // Pages ask for this on every look at the runs: a plain read answers the usual "nothing".
+    if (!store_->has_stale_active_runs(cutoff)) return 0;
     return lock_->with_lock([&](bool acquired) -> std::int64_t {
         // A run being executed is never marked stalled, however long its stage takes.
         if (!acquired) return 0;

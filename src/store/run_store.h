@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,14 @@ struct RunUpdate {
     std::string error_message{};
 };
 
+// What a page shows of a run beside its record, read over one connection.
+struct RunOverview {
+    bool scan_complete = false;
+    std::optional<std::int64_t> pending_count;  // from an artifact whose counts are known
+    std::map<std::string, std::pair<std::string, std::int64_t>> deliveries;  // kind -> (state, attempts)
+    std::optional<std::pair<std::int64_t, std::int64_t>> progress;           // (files, bytes)
+};
+
 // Filters of a memory search; every filter given must match.
 struct MemoryQuery {
     std::string query{};
@@ -84,6 +93,8 @@ public:
     RunRecord update_run(const std::string& run_id, const RunUpdate& update);
     // Pending or running runs last updated at or before `cutoff` become recovery_required.
     std::int64_t fail_stale_active_runs(const std::string& cutoff);
+    // Whether fail_stale_active_runs would change anything now (a read, no lock).
+    bool has_stale_active_runs(const std::string& cutoff);
     // Completed runs with an artifact whose date lies in the inclusive range, by date.
     Json list_completed_artifacts(const std::string& period_start, const std::string& period_end);
 
@@ -100,6 +111,11 @@ public:
     // --- scan progress (files and bytes done so far, for pages and terminals watching) --------
     void record_progress(const std::string& run_id, std::int64_t files, std::int64_t bytes);
     std::optional<std::pair<std::int64_t, std::int64_t>> get_progress(const std::string& run_id);
+
+    // Throws KeyError for a run id the store does not hold.
+    RunOverview run_overview(const std::string& run_id);
+    // The overviews of many runs over one connection and one statement; nothing for unknown ids.
+    std::vector<std::optional<RunOverview>> run_overviews(const std::vector<std::string>& run_ids);
 
     // --- report artifact ---------------------------------------------------------------------
     void save_report_artifact(const std::string& run_id, const ReportResult& report);

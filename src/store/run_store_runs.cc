@@ -166,6 +166,14 @@ RunRecord RunStore::update_run(const std::string& run_id, const RunUpdate& u) {
     return run_from_row(*row);
 }
 
+bool RunStore::has_stale_active_runs(const std::string& cutoff) {
+    sql::Connection db = connect();
+    return db.prepare("SELECT 1 FROM runs WHERE status IN ('pending', 'running') AND updated_at <= ? LIMIT 1")
+        .bind_all(cutoff)
+        .first()
+        .has_value();
+}
+
 std::int64_t RunStore::fail_stale_active_runs(const std::string& cutoff) {
     const auto parsed = parse_iso_datetime(cutoff);
     if (!parsed || !parsed->is_aware()) throw ValueError("cutoff must be an aware ISO timestamp");
@@ -285,6 +293,55 @@ void RunStore::save_report_artifact(const std::string& run_id, const ReportResul
                   report.deleted, report.metadata_known)
         .run();
     tx.commit();
+}
+
+RunOverview RunStore::run_overview(const std::string& run_id) {
+    const auto overviews = run_overviews({run_id});
+    if (!overviews.front()) missing(run_id);
+    return *overviews.front();
+}
+
+std::vector<std::optional<RunOverview>> RunStore::run_overviews(const std::vector<std::string>& run_ids) {
+    std::vector<std::optional<RunOverview>> found;
+    found.reserve(run_ids.size());
+    if (run_ids.empty()) return found;
+    sql::Connection db = connect();
+    // One statement for everything a page shows beside the run record, prepared once.
+    auto stmt = db.prepare(
+        "SELECT r.scan_complete, a.pending_count, a.metadata_known, p.files, p.bytes, "
+        "f.state, f.attempts, x.state, x.attempts "
+        "FROM runs r LEFT JOIN artifacts a ON a.run_id = r.run_id "
+        "LEFT JOIN run_progress p ON p.run_id = r.run_id "
+        "LEFT JOIN notification_deliveries f ON f.run_id = r.run_id AND f.kind = 'final' "
+        "LEFT JOIN notification_deliveries x ON x.run_id = r.run_id AND x.kind = 'failure' "
+        "WHERE r.run_id = ?");
+    for (const std::string& run_id : run_ids) {
+        stmt.bind_all(run_id);
+        if (!stmt.step()) {
+            found.emplace_back();
+            stmt.reset();
+            continue;
+        }
+        const sql::Row row = stmt.row();
+        RunOverview overview;
+        overview.scan_complete = row.value(0) == sql::Value(std::int64_t{1});
+        if (std::holds_alternative<std::int64_t>(row.value(1)) && row.value(2) == sql::Value(std::int64_t{1})) {
+            overview.pending_count = std::get<std::int64_t>(row.value(1));
+        }
+        if (std::holds_alternative<std::int64_t>(row.value(3)) && std::holds_alternative<std::int64_t>(row.value(4))) {
+            overview.progress = std::make_pair(std::get<std::int64_t>(row.value(3)), std::get<std::int64_t>(row.value(4)));
+        }
+        for (const auto& [kind, column] : {std::pair{"final", 5}, std::pair{"failure", 7}}) {
+            if (std::holds_alternative<std::string>(row.value(column)) &&
+                std::holds_alternative<std::int64_t>(row.value(column + 1))) {
+                overview.deliveries[kind] = {std::get<std::string>(row.value(column)),
+                                             std::get<std::int64_t>(row.value(column + 1))};
+            }
+        }
+        found.push_back(std::move(overview));
+        stmt.reset();
+    }
+    return found;
 }
 
 ReportResult RunStore::get_report_artifact(const std::string& run_id) {

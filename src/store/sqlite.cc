@@ -25,7 +25,19 @@ bool DatabaseError::is_locked() const {
     return lowered.find("locked") != std::string::npos;
 }
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told not to; with many
+// request threads that mutex is the busiest lock of the program. Set once, before first use.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
+    configure_sqlite_once();
     const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -42,7 +54,7 @@ Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
 struct Connection::PoolState {
     std::mutex mutex;
     std::vector<sqlite3*> idle;
-    std::size_t max_idle = 4;
+    std::size_t max_idle = 16;
     pid_t owner = ::getpid();
     bool closed = false;
 

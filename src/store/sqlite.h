@@ -69,7 +69,7 @@ private:
 class ConnectionPool {
 public:
     // `setup` runs once on every newly opened connection (pragmas).
-    ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::string setup_sql, std::size_t max_idle = 4);
+    ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::string setup_sql, std::size_t max_idle = 16);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;

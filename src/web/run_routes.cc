@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <typeinfo>
 
@@ -109,9 +111,37 @@ std::string obsidian_text(const std::string& state) {
 
 std::string today_of(WebApplication& app) { return app.now().date.to_string(); }
 
+// The change counts of a run's stored scan. Decoding every folder's change list is the costly part
+// of a run list, and a run's scan never changes once its record stops changing, so the counts are
+// kept per run and update time.
+ScanSummary scan_summary_of(const RunRecord& run, const RunScanner& scanner) {
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<std::string, ScanSummary>> cache;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto hit = cache.find(run.run_id); hit != cache.end() && hit->second.first == run.updated_at) {
+            return hit->second.second;
+        }
+    }
+    const ScanSummary summary = scanner.summary_from_store(run.run_id);
+    std::lock_guard lock(mutex);
+    if (cache.size() >= 1000) cache.clear();  // bounded: a year of runs and some
+    cache[run.run_id] = {run.updated_at, summary};
+    return summary;
+}
+
 }  // namespace
 
 Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now) {
+    RunOverview overview;
+    try {
+        overview = agent.store->run_overview(run.run_id);
+    } catch (const Error&) {
+    }
+    return serialize_run(run, agent, now, overview);
+}
+
+Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now, const RunOverview& overview) {
     const std::string report_name = verified_report_name(run, agent);
     const bool saved = !report_name.empty();
     const auto public_error = public_error_message(run.error_code);
@@ -124,32 +154,17 @@ Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateT
     const bool has_writer = agent.orchestrator && agent.orchestrator->writer();
     const Diagnosis diagnosis = diagnose(run, saved, error_message, degraded.value_or(""));
 
-    Json counts = {{"folder_count", 0}, {"added", 0}, {"modified", 0}, {"deleted", 0}};
-    try {
-        if (agent.store->is_scan_complete(run.run_id) && agent.scanner) {
-            const ScanSummary summary = agent.scanner->summary_from_store(run.run_id);
-            counts = {{"folder_count", safe_count(summary.folder_count)},
-                      {"added", safe_count(summary.added)},
-                      {"modified", safe_count(summary.modified)},
-                      {"deleted", safe_count(summary.deleted)}};
+    ScanSummary scan;
+    if (overview.scan_complete && agent.scanner) {
+        try {
+            scan = scan_summary_of(run, *agent.scanner);
+        } catch (const Error&) {
         }
-    } catch (const Error&) {
     }
-    std::int64_t progress_files = 0;
-    std::int64_t progress_bytes = 0;
-    try {
-        if (const auto progress = agent.store->get_progress(run.run_id)) {
-            progress_files = safe_count(progress->first);
-            progress_bytes = safe_count(progress->second, std::numeric_limits<std::int64_t>::max());
-        }
-    } catch (const Error&) {
-    }
-    std::int64_t pending = 0;
-    try {
-        const ReportResult artifact = agent.store->get_report_artifact(run.run_id);
-        if (artifact.metadata_known) pending = safe_count(artifact.pending_count);
-    } catch (const Error&) {
-    }
+    const std::int64_t pending = safe_count(overview.pending_count.value_or(0));
+    const std::int64_t progress_files = overview.progress ? safe_count(overview.progress->first) : 0;
+    const std::int64_t progress_bytes =
+        overview.progress ? safe_count(overview.progress->second, std::numeric_limits<std::int64_t>::max()) : 0;
 
     Json out = {
         {"run_id", run.run_id},
@@ -182,17 +197,16 @@ Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateT
         {"progress_files", progress_files},
         {"progress_bytes", progress_bytes},
     };
-    for (auto it = counts.begin(); it != counts.end(); ++it) out[it.key()] = it.value();
+    out["folder_count"] = safe_count(scan.folder_count);
+    out["added"] = safe_count(scan.added);
+    out["modified"] = safe_count(scan.modified);
+    out["deleted"] = safe_count(scan.deleted);
     for (const char* kind : {"final", "failure"}) {
         std::string state = "absent";
         std::int64_t attempts = 0;
-        try {
-            if (const auto delivery = agent.store->get_notification(run.run_id, kind)) {
-                const Json& stored = member(*delivery, "state");
-                if (stored.is_string()) state = stored.get<std::string>();
-                attempts = safe_count(member(*delivery, "attempts"));
-            }
-        } catch (const Error&) {
+        if (const auto delivery = overview.deliveries.find(kind); delivery != overview.deliveries.end()) {
+            state = delivery->second.first;
+            attempts = safe_count(delivery->second.second);
         }
         if (notification_label(state) == "未创建") state = "absent";
         const std::string prefix = std::string(kind) + "_notification_";
@@ -241,8 +255,14 @@ void register_run_routes(WebApplication& app) {
         const auto limit = bounded_decimal_limit(raw);
         if (!limit) return send_error(res, 400, "invalid_limit", "limit 必须是 1 到 100 的整数");
         const DateTime now = self->now();
+        const std::vector<RunRecord> records = agent().store->list_runs(*limit);
+        std::vector<std::string> ids;
+        for (const RunRecord& run : records) ids.push_back(run.run_id);
+        const auto overviews = agent().store->run_overviews(ids);
         Json runs = Json::array();
-        for (const RunRecord& run : agent().store->list_runs(*limit)) runs.push_back(serialize_run(run, agent(), now));
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            runs.push_back(serialize_run(records[i], agent(), now, overviews[i].value_or(RunOverview{})));
+        }
         send_json(res, 200, Json{{"status", "ok"}, {"runs", runs}});
     });
 

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "model/run_vocabulary.h"
 #include "services/agent_services.h"
+#include "store/run_store.h"
 
 namespace tallwick::web {
 
@@ -16,6 +17,8 @@ class WebApplication;
 
 // The public run object; `now` ends the duration of an active run.
 Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now);
+// The same with the run's overview already read (the run list reads all of them at once).
+Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now, const RunOverview& overview);
 
 void register_run_routes(WebApplication& app);
 

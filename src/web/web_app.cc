@@ -74,6 +74,9 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     // Long requests (a test notification waits for its delivery) must not starve the others.
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_payload_max_length(kMaxBodyBytes);
+    // Headers and body leave in separate writes; without this a small answer waits for the
+    // client's delayed acknowledgement (about 40 ms).
+    server_.set_tcp_nodelay(true);
     server_.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
     // An uncaught exception answers a bare envelope: its text never leaves the process.
     server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
