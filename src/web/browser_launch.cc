@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace tallwick::web {
@@ -31,9 +32,27 @@ std::optional<std::filesystem::path> private_runtime_dir() {
     return dir;
 }
 
+namespace {
+
+// Pages of earlier opens have long been read by their browser; the tokens in them are of servers
+// that may be gone. Only this program's own "open-*.html" pages are touched.
+void remove_old_pages(const std::filesystem::path& dir) {
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("open-") || !name.ends_with(".html")) continue;
+        std::error_code time_error;
+        if (it->last_write_time(time_error) < cutoff && !time_error) std::filesystem::remove(it->path(), time_error);
+    }
+}
+
+}  // namespace
+
 std::filesystem::path open_browser_on(const std::string& bootstrap_url, FileOpener& opener) {
     const auto dir = private_runtime_dir();
     if (!dir) throw IoError("no private directory for the browser page");
+    remove_old_pages(*dir);
     const std::filesystem::path page = *dir / ("open-" + crypto::hex_encode(crypto::random_bytes(8)) + ".html");
     // The URL holds only [A-Za-z0-9_:/.-]: nothing in it needs escaping inside the attribute.
     fs::atomic_write(page,

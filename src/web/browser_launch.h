@@ -17,7 +17,8 @@ namespace tallwick::web {
 std::optional<std::filesystem::path> private_runtime_dir();
 
 // Writes the 0600 redirect page and opens it; returns the page's path (remove it once the
-// browser had time to read it). Throws IoError when the page cannot be written or opened.
+// browser had time to read it; pages older than a minute are removed by the next open). Throws
+// IoError when the page cannot be written or opened.
 std::filesystem::path open_browser_on(const std::string& bootstrap_url, FileOpener& opener);
 
 }  // namespace tallwick::web

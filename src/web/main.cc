@@ -44,7 +44,7 @@ constexpr const char* kUsage =
 struct Options {
     std::filesystem::path root;
     std::filesystem::path config;
-    int port = 0;
+    long port = 0;  // 0: web.port applies; checked after wiring, before listening
     bool no_browser = false;
     bool open_running = false;
 };
@@ -63,11 +63,9 @@ std::optional<Options> parse(const std::vector<std::string>& args, const std::fi
             (arg == "--root" ? options.root : options.config) = *v;
         } else if (arg == "--port") {
             const auto v = value();
-            if (!v || v->empty() || v->size() > 5 || v->find_first_not_of("0123456789") != std::string::npos) {
-                return std::nullopt;
-            }
-            options.port = std::stoi(*v);
-            if (options.port < 1 || options.port > 65535) return std::nullopt;
+            if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+            // Digits beyond any port are read as "too large", never overflowed.
+            options.port = v->size() > 6 ? 1'000'000 : std::stol(*v);
         } else if (arg == "--no-browser") {
             options.no_browser = true;
         } else if (arg == "--open") {
@@ -151,8 +149,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (options.port != 0 && (options.port < 1 || options.port > 65535)) {
+        std::cout << "port must be between 1 and 65535" << std::endl;
+        return 2;
+    }
     const std::string host = config_text(config, "web", "host", "127.0.0.1");
-    int port = options.port;
+    int port = static_cast<int>(options.port);
     if (port == 0) {
         const Json& configured = member(member(config, "web"), "port");
         if (is_integer(configured)) port = static_cast<int>(configured.get<std::int64_t>());

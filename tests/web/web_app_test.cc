@@ -4,6 +4,7 @@
 #include "web/web_app.h"
 
 #include "base/fs.h"
+#include "platform/process_runner.h"
 #include "report/local_report_writer.h"
 #include "scan/scan_coordinator.h"
 #include "services/web_services.h"
@@ -293,6 +294,28 @@ TEST_F(WebAppTest, NotificationRetryFollowsTheDeliveryState) {
     wait_for_idle();
     store.finish_notification(run.run_id, "final", true);
     EXPECT_EQ(json(post(path, R"({"kind": "final"})"))["code"], "notification_not_retryable");
+}
+
+}  // namespace
+}  // namespace tallwick::web
+
+namespace tallwick::web {
+namespace {
+
+TEST(WebProgram, AnswersItsCommandLineAsDocumented) {
+    TempDir dir;
+    const ProcessRunner run = posix_process_runner();
+    const std::string program = TALLWICK_WEB_BIN;
+    const ProcessResult help = run({program, "--help"}, 30);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.output.find("--no-browser"), std::string::npos);
+    EXPECT_EQ(run({program, "--bogus"}, 30).output, "命令参数无效，请使用 --help 查看用法\n");
+    const ProcessResult port = run({program, "--root", dir.path().string(), "--port", "70000", "--no-browser"}, 30);
+    EXPECT_EQ(port.exit_code, 2);
+    EXPECT_EQ(port.output, "port must be between 1 and 65535\n");
+    const ProcessResult not_running = run({program, "--root", dir.path().string(), "--open"}, 30);
+    EXPECT_EQ(not_running.exit_code, 1);
+    EXPECT_EQ(not_running.output, "Tallwick 网页服务没有在运行。\n");
 }
 
 }  // namespace

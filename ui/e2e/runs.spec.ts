@@ -47,6 +47,22 @@ test('a person starts a run, watches it finish and opens the report', async ({ p
   await page.screenshot({ path: 'test-results/runs-opened.png', fullPage: true })
 })
 
+test('tallwick-web --open opens the running server through a private redirect page', async () => {
+  const { execFileSync } = await import('node:child_process')
+  const { statSync } = await import('node:fs')
+  const before = server.opened().length
+  execFileSync(join(process.env.TALLWICK_BUILD_DIR ?? join(__dirname, '..', '..', 'build'), 'bin', 'tallwick-web'), ['--root', server.root, '--open'], {
+    env: { ...process.env, PATH: `${server.bin}:${process.env.PATH}` },
+  })
+  const opened = server.opened()
+  expect(opened).toHaveLength(before + 1)
+  const redirect = opened[opened.length - 1]
+  // The token is in a file only this user can read, never on a command line.
+  expect(redirect.endsWith('.html')).toBe(true)
+  expect(statSync(redirect).mode & 0o777).toBe(0o600)
+  expect(readFileSync(redirect, 'utf8')).toContain(server.bootstrapUrl)
+})
+
 test('closing the service stops the server', async ({ page }) => {
   await page.goto(server.bootstrapUrl)
   page.once('dialog', (dialog) => dialog.accept())

@@ -9,6 +9,7 @@ import { join, resolve } from 'node:path'
 
 export interface TallwickServer {
   root: string
+  bin: string
   folder: string
   origin: string
   bootstrapUrl: string
@@ -67,6 +68,7 @@ export async function startTallwick(files: Record<string, string>): Promise<Tall
   })
   return {
     root,
+    bin,
     folder,
     origin: `http://127.0.0.1:${port}`,
     bootstrapUrl,
