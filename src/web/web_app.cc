@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "store/run_store.h"
+#include "web/folder_routes.h"
 #include "web/http_support.h"
 #include "web/public_messages.h"
 #include "web/run_routes.h"
@@ -96,6 +97,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     install_guards();
     install_frame_routes();
     register_run_routes(*this);
+    register_folder_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;

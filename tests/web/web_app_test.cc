@@ -163,6 +163,45 @@ TEST_F(WebAppTest, BodiesAreReadAsJsonObjectsWithinTheirBound) {
     EXPECT_FALSE(boom->has_header("EXCEPTION_WHAT"));
 }
 
+TEST_F(WebAppTest, FoldersAreAddedOnceAndRemovedWithTheirBaselines) {
+    std::filesystem::create_directories(dir / "second");
+    const Json added = json(post("/api/folders", Json{{"name", " 第二 "}, {"path", (dir / "second").string()}}.dump()));
+    EXPECT_EQ(added["folder"]["name"], "第二");
+    const std::string id = added["folder"]["id"];
+    const auto again = post("/api/folders", Json{{"name", "other"}, {"path", (dir / "second").string() + "/"}}.dump());
+    EXPECT_EQ(again->status, 201);
+    EXPECT_EQ(json(again)["folder"]["id"], id);
+    EXPECT_EQ(json(get("/api/folders"))["folders"].size(), 2u);
+
+    struct Case {
+        Json body;
+        const char* code;
+        const char* message;
+    };
+    const Case bad[] = {
+        {{{"name", "  "}, {"path", "/tmp"}}, "invalid_name", "文件夹名称不能为空且不能超过 100 字"},
+        {{{"name", std::string(101, 'n')}, {"path", "/tmp"}}, "invalid_name", "文件夹名称不能为空且不能超过 100 字"},
+        {{{"name", "n"}, {"path", " "}}, "invalid_path", "文件夹路径不能为空"},
+        {{{"name", "n"}, {"path", (dir / "work" / "notes.txt").string()}}, "invalid_path", "路径不存在或不是文件夹"},
+        {{{"name", "n"}, {"path", "relative/dir"}}, "invalid_path", "路径不存在或不是文件夹"},
+    };
+    for (const Case& c : bad) {
+        const auto r = post("/api/folders", c.body.dump());
+        EXPECT_EQ(r->status, 400) << c.body;
+        EXPECT_EQ(json(r), (Json{{"status", "error"}, {"code", c.code}, {"message", c.message}}));
+    }
+
+    dir.write("root/.daily-report/db/" + id + ".db", "baseline");
+    const auto removed = client().Delete(("/api/folders/" + id).c_str(), with_cookie(), "{}", "application/json");
+    EXPECT_EQ(removed->status, 200);
+    EXPECT_FALSE(std::filesystem::exists(services->db_dir / (id + ".db")));
+    for (const std::string& gone : {id, std::string("..%2Fagent"), std::string("ffffffff")}) {
+        const auto r = client().Delete(("/api/folders/" + gone).c_str(), with_cookie(), "{}", "application/json");
+        EXPECT_EQ(r->status, 404) << gone;
+    }
+    EXPECT_TRUE(std::filesystem::exists(services->data_dir / "agent.db"));
+}
+
 TEST(Validators, BoundsAndFormsAsDocumented) {
     EXPECT_EQ(bounded_decimal_limit("1"), 1);
     EXPECT_EQ(bounded_decimal_limit("100"), 100);

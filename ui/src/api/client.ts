@@ -1,7 +1,7 @@
 // The one client of the JSON API: same origin, JSON bodies, and every failure as an ApiError that
 // carries the server's own message.
 
-import type { Accepted, AutomationStatus, Ok, RunList } from './types'
+import type { Accepted, AutomationStatus, Folder, Ok, RunList } from './types'
 
 export class ApiError extends Error {
   constructor(
@@ -18,7 +18,7 @@ const sessionMessages: Record<string, string> = {
   origin_rejected: '请求来源不受信任',
 }
 
-async function request<T>(method: 'GET' | 'POST', path: string, body?: object): Promise<T> {
+async function request<T>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: object): Promise<T> {
   let response: Response
   try {
     response = await fetch(path, {
@@ -55,4 +55,7 @@ export const api = {
   testNotification: () => request<Ok>('POST', '/api/automation/notification/test', {}),
   openReport: (runId: string) => request<Ok>('POST', `/api/automation/runs/${encodeURIComponent(runId)}/open`, {}),
   shutdown: () => request<Ok>('POST', '/api/shutdown', {}),
+  folders: () => request<{ status: 'ok'; folders: Folder[] }>('GET', '/api/folders'),
+  addFolder: (name: string, path: string) => request<{ status: 'ok'; folder: Folder }>('POST', '/api/folders', { name, path }),
+  removeFolder: (id: string) => request<Ok>('DELETE', `/api/folders/${encodeURIComponent(id)}`, {}),
 }

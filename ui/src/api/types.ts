@@ -62,6 +62,12 @@ export interface Accepted {
   created?: boolean
 }
 
+export interface Folder {
+  id: string
+  name: string
+  path: string
+}
+
 export interface Ok {
   status: 'ok'
   message?: string
