@@ -202,6 +202,24 @@ TEST_F(WebAppTest, FoldersAreAddedOnceAndRemovedWithTheirBaselines) {
     EXPECT_TRUE(std::filesystem::exists(services->data_dir / "agent.db"));
 }
 
+TEST_F(WebAppTest, ACrashedPipelineTaskFailsOnlyARunThatIsStillActive) {
+    RunStore& store = *services->agent.store;
+    const RunRecord active = store.get_or_create("2025-03-03", "manual").first;
+    store.update_run(active.run_id, RunUpdate{RunStatus::kRunning, RunStage::kGenerate});
+    const RunRecord finished = store.get_or_create("2025-03-04", "manual").first;
+    store.update_run(finished.run_id, RunUpdate{RunStatus::kSuccess, RunStage::kComplete});
+    for (const RunRecord& run : {active, finished}) {
+        app->background().start("manual_run", [] { throw std::runtime_error("disk gone at /home/me"); }, run.run_id);
+    }
+    wait_for_idle();
+    const RunRecord failed = store.get(active.run_id);
+    EXPECT_EQ(failed.status, RunStatus::kFailed);
+    EXPECT_EQ(failed.stage, RunStage::kGenerate);
+    EXPECT_EQ(failed.error_code, "background_task_failed");
+    EXPECT_EQ(failed.error_message, "后台任务执行失败，请查看运行记录。");
+    EXPECT_EQ(store.get(finished.run_id).status, RunStatus::kSuccess);
+}
+
 TEST(Validators, BoundsAndFormsAsDocumented) {
     EXPECT_EQ(bounded_decimal_limit("1"), 1);
     EXPECT_EQ(bounded_decimal_limit("100"), 100);
