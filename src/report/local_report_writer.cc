@@ -7,7 +7,11 @@
 #include "base/text.h"
 #include "base/time.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -71,6 +75,55 @@ std::string LocalReportWriter::read(const std::string& report_date) {
     std::string markdown = fs::read_file(path_for_open(report_date));
     if (!text::is_valid_utf8(markdown)) throw ValueError("report is not valid UTF-8");
     return markdown;
+}
+
+std::vector<std::optional<std::string>> ReportWriter::read_reports(const std::vector<std::string>& report_dates) {
+    std::vector<std::optional<std::string>> reports;
+    for (const std::string& date : report_dates) {
+        try {
+            reports.emplace_back(read(date));
+        } catch (const Error&) {
+            reports.emplace_back();
+        }
+    }
+    return reports;
+}
+
+std::vector<std::optional<std::string>> LocalReportWriter::read_reports(const std::vector<std::string>& report_dates) {
+    std::vector<std::optional<std::string>> reports(report_dates.size());
+    stdfs::path root;
+    try {
+        root = secure_root();
+    } catch (const Error&) {
+        return reports;
+    }
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return reports;
+    for (std::size_t i = 0; i < report_dates.size(); ++i) {
+        try {
+            check_report_date(report_dates[i]);
+        } catch (const ValueError&) {
+            continue;
+        }
+        const std::string name = report_dates[i] + ".md";
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        std::string text;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        char buffer[16384];
+        while (ok) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (ok && text::is_valid_utf8(text)) reports[i] = std::move(text);
+    }
+    ::close(dir);
+    return reports;
 }
 
 Json LocalReportWriter::list_reports(const Json& limit) {

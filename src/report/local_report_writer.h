@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallwick {
 
@@ -23,6 +24,8 @@ public:
     // The saved report's text; throws NotFoundError when there is none, ValueError for text that is
     // not UTF-8 or a file that is not safe to read, IoError when it cannot be read.
     virtual std::string read(const std::string& report_date) = 0;
+    // The saved reports of many dates, in order; nothing for a date whose report cannot be read.
+    virtual std::vector<std::optional<std::string>> read_reports(const std::vector<std::string>& report_dates);
 };
 
 class LocalReportWriter : public ReportWriter {
@@ -34,6 +37,9 @@ public:
 
     std::filesystem::path write(const std::string& report_date, const std::string& markdown) override;
     std::string read(const std::string& report_date) override;
+    // One check of the report directory for all dates, then each file opened inside it without
+    // following links.
+    std::vector<std::optional<std::string>> read_reports(const std::vector<std::string>& report_dates) override;
     std::filesystem::path path_for_open(const std::string& report_date) override;
     // Entries {"date", "path" (file name only)}, newest first.
     Json list_reports(const Json& limit);

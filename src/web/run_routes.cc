@@ -45,18 +45,28 @@ std::string diary_name(const std::string& diary_file) {
     return name;
 }
 
-// "YYYY-MM-DD.md" when the run's report is readable now through the current writer, else "".
-std::string verified_report_name(const RunRecord& run, const AgentServices& agent) {
-    const std::string expected = run.report_date + ".md";
-    if (run.local_report_path != expected || !agent.orchestrator) return "";
-    const std::shared_ptr<ReportWriter> writer = agent.orchestrator->writer();
-    if (!writer) return "";
-    try {
-        const std::string markdown = writer->read(run.report_date);
-        return text::strip(markdown).empty() ? "" : expected;
-    } catch (const Error&) {
-        return "";
+// For each run, "YYYY-MM-DD.md" when its report is readable now through the current writer and
+// not blank, else "".
+std::vector<std::string> verified_report_names(const std::vector<RunRecord>& runs, const AgentServices& agent) {
+    std::vector<std::string> names(runs.size());
+    const std::shared_ptr<ReportWriter> writer = agent.orchestrator ? agent.orchestrator->writer() : nullptr;
+    if (!writer) return names;
+    std::vector<std::string> dates;
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].local_report_path != runs[i].report_date + ".md") continue;
+        dates.push_back(runs[i].report_date);
+        owners.push_back(i);
     }
+    const auto reports = writer->read_reports(dates);
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+        if (reports[k] && !text::strip(*reports[k]).empty()) names[owners[k]] = dates[k] + ".md";
+    }
+    return names;
+}
+
+std::string verified_report_name(const RunRecord& run, const AgentServices& agent) {
+    return verified_report_names({run}, agent).front();
 }
 
 std::int64_t duration_seconds(const RunRecord& run, const DateTime& now) {
@@ -138,11 +148,11 @@ Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateT
         overview = agent.store->run_overview(run.run_id);
     } catch (const Error&) {
     }
-    return serialize_run(run, agent, now, overview);
+    return serialize_run(run, agent, now, overview, verified_report_name(run, agent));
 }
 
-Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now, const RunOverview& overview) {
-    const std::string report_name = verified_report_name(run, agent);
+Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now, const RunOverview& overview,
+                   const std::string& report_name) {
     const bool saved = !report_name.empty();
     const auto public_error = public_error_message(run.error_code);
     const std::string error_code = public_error ? run.error_code : "";
@@ -259,9 +269,10 @@ void register_run_routes(WebApplication& app) {
         std::vector<std::string> ids;
         for (const RunRecord& run : records) ids.push_back(run.run_id);
         const auto overviews = agent().store->run_overviews(ids);
+        const auto report_names = verified_report_names(records, agent());
         Json runs = Json::array();
         for (std::size_t i = 0; i < records.size(); ++i) {
-            runs.push_back(serialize_run(records[i], agent(), now, overviews[i].value_or(RunOverview{})));
+            runs.push_back(serialize_run(records[i], agent(), now, overviews[i].value_or(RunOverview{}), report_names[i]));
         }
         send_json(res, 200, Json{{"status", "ok"}, {"runs", runs}});
     });

@@ -17,8 +17,10 @@ class WebApplication;
 
 // The public run object; `now` ends the duration of an active run.
 Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now);
-// The same with the run's overview already read (the run list reads all of them at once).
-Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now, const RunOverview& overview);
+// The same with the run's overview and its verified report name already found (the run list
+// reads them for all its runs at once).
+Json serialize_run(const RunRecord& run, const AgentServices& agent, const DateTime& now, const RunOverview& overview,
+                   const std::string& report_name);
 
 void register_run_routes(WebApplication& app);
 

@@ -51,6 +51,21 @@ TEST(LocalReportWriter, ListingSkipsEverythingButSafeReports) {
     EXPECT_EQ(error_of([&] { writer.write("2024-05-03", "x"); }), "report target must not be a symbolic link");
 }
 
+TEST(LocalReportWriter, ReadsManyReportsOnlyFromSafeFiles) {
+    TempDir dir;
+    LocalReportWriter writer(dir / "reports");
+    writer.write("2025-03-01", "一");
+    dir.write("reports/2025-03-02.md", "bad \xff UTF-8");
+    dir.write("elsewhere.md", "outside");
+    std::filesystem::create_symlink(dir / "elsewhere.md", dir / "reports" / "2025-03-03.md");
+    std::filesystem::create_directories(dir / "reports" / "2025-03-04.md");
+    const auto reports = writer.read_reports({"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04", "2025-03-05",
+                                              "../elsewhere"});
+    ASSERT_EQ(reports.size(), 6u);
+    EXPECT_EQ(reports[0], "一");
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_FALSE(reports[i]) << i;
+}
+
 TEST(LocalReportWriter, RefusesLinkedOrFileRoots) {
     TempDir dir;
     std::filesystem::create_directory(dir / "real");
