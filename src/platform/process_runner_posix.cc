@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,21 @@ bool drain_output(int fd, Clock::time_point deadline, std::string& output) {
             output.append(buffer, std::min(static_cast<std::size_t>(n), kMaxOutputBytes - output.size()));
         }
     }
+}
+
+// Starts argv[0] (looked up on PATH) with this process's environment; the actions and attributes
+// are consumed. Nothing when it could not be started.
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t& actions,
+                           posix_spawnattr_t& attributes) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return std::nullopt;
+    return pid;
 }
 
 // Waits for the child to exit until the deadline; true with its status when it did.
@@ -90,18 +106,13 @@ ProcessRunner posix_process_runner() {
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        const std::optional<pid_t> spawned = spawn(argv, actions, attributes);
         ::close(pipe_fds[1]);
-        if (rc != 0) {
+        if (!spawned) {
             ::close(pipe_fds[0]);
             return result;
         }
+        const pid_t pid = *spawned;
         result.started = true;
         const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
         const bool closed = drain_output(pipe_fds[0], deadline, result.output);
@@ -160,14 +171,9 @@ Launcher posix_launcher(double settle_seconds) {
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (rc != 0) return result;
+        const std::optional<pid_t> spawned = spawn(argv, actions, attributes);
+        if (!spawned) return result;
+        const pid_t pid = *spawned;
         result.started = true;
         int status = 0;
         const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(settle_seconds * 1000));

@@ -121,6 +121,14 @@ std::string obsidian_text(const std::string& state) {
 
 std::string today_of(WebApplication& app) { return app.now().date.to_string(); }
 
+std::optional<RunRecord> find_run(RunStore& store, const std::string& run_id) {
+    try {
+        return store.get(run_id);
+    } catch (const KeyError&) {
+        return std::nullopt;
+    }
+}
+
 // The change counts of a run's stored scan. Decoding every folder's change list is the costly part
 // of a run list, and a run's scan never changes once its record stops changing, so the counts are
 // kept per run and update time.
@@ -297,13 +305,9 @@ void register_run_routes(WebApplication& app) {
     server.Post(R"(/api/automation/runs/([^/]+)/retry)", [self, agent](const httplib::Request& req, httplib::Response& res) {
         if (!read_json_body(req, res)) return;
         const std::string run_id = req.matches[1].str();
-        RunRecord run;
-        try {
-            run = agent().store->get(run_id);
-        } catch (const KeyError&) {
-            return send_error(res, 404, "run_not_found", "运行记录不存在");
-        }
-        if (!is_stopped(run.status)) return send_error(res, 409, "run_not_retryable", "该运行记录当前不可重试");
+        const auto run = find_run(*agent().store, run_id);
+        if (!run) return send_error(res, 404, "run_not_found", "运行记录不存在");
+        if (!is_stopped(run->status)) return send_error(res, 409, "run_not_retryable", "该运行记录当前不可重试");
         std::shared_ptr<WebServices> services = self->services();
         self->background().start(
             "resume_run", [services, run_id] { services->agent.orchestrator->resume(run_id); }, run_id);
@@ -320,14 +324,10 @@ void register_run_routes(WebApplication& app) {
                         return send_error(res, 400, "invalid_notification_kind", "kind 必须是 final 或 failure");
                     }
                     const std::string run_id = req.matches[1].str();
-                    RunRecord run;
-                    try {
-                        run = agent().store->get(run_id);
-                    } catch (const KeyError&) {
-                        return send_error(res, 404, "run_not_found", "运行记录不存在");
-                    }
-                    const bool eligible = kind == "failure" ? is_stopped(run.status)
-                                                            : run.stage == RunStage::kComplete && is_completed(run.status);
+                    const auto run = find_run(*agent().store, run_id);
+                    if (!run) return send_error(res, 404, "run_not_found", "运行记录不存在");
+                    const bool eligible = kind == "failure" ? is_stopped(run->status)
+                                                            : run->stage == RunStage::kComplete && is_completed(run->status);
                     std::string state;
                     try {
                         if (const auto delivery = agent().store->get_notification(run_id, kind)) {
@@ -366,16 +366,12 @@ void register_run_routes(WebApplication& app) {
 
     server.Post(R"(/api/automation/runs/([^/]+)/open)", [self, agent](const httplib::Request& req, httplib::Response& res) {
         if (!read_json_body(req, res)) return;
-        RunRecord run;
-        try {
-            run = agent().store->get(req.matches[1].str());
-        } catch (const KeyError&) {
-            return send_error(res, 404, "run_not_found", "运行记录不存在");
-        }
+        const auto run = find_run(*agent().store, req.matches[1].str());
+        if (!run) return send_error(res, 404, "run_not_found", "运行记录不存在");
         std::optional<std::filesystem::path> target;
-        if (!verified_report_name(run, agent()).empty()) {
+        if (!verified_report_name(*run, agent()).empty()) {
             try {
-                target = agent().orchestrator->writer()->path_for_open(run.report_date);
+                target = agent().orchestrator->writer()->path_for_open(run->report_date);
             } catch (const Error&) {
             }
         }
