@@ -92,6 +92,11 @@ SnapshotStore ScanCoordinator::snapshot_store(const std::string& folder_id) cons
     return SnapshotStore(snapshot_dir_ / (folder_id + ".db"), rules_);
 }
 
+std::shared_ptr<const SnapshotStore> ScanCoordinator::shared_snapshot_store(const std::string& folder_id) const {
+    if (!is_folder_id(folder_id)) throw ValueError("corrupt recovery data: folder id must be 8 hexadecimal digits");
+    return std::make_shared<const SnapshotStore>(snapshot_dir_ / (folder_id + ".db"), rules_);
+}
+
 ScanSummary ScanCoordinator::scan_all(const std::string& run_id, const std::string&,
                                       const std::optional<std::set<std::string>>& folder_ids, bool continue_on_error,
                                       const Progress& progress) {

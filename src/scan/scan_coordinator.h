@@ -73,6 +73,8 @@ public:
     const ScanRules& rules() const { return rules_; }
 
     SnapshotStore snapshot_store(const std::string& folder_id) const;
+    // The same store, to be kept beyond one call (a scan session commits it later).
+    std::shared_ptr<const SnapshotStore> shared_snapshot_store(const std::string& folder_id) const;
 
     // Scans the registered folders (or only `folder_ids`) in id order and saves their rows. Without
     // `continue_on_error` the first failing folder fails the call and nothing is saved.

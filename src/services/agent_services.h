@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "notify/notifier.h"
+#include "platform/file_lock.h"
 #include "pipeline/run_pipeline.h"
 
 #include <memory>
@@ -30,6 +31,8 @@ struct AgentServices {
     std::shared_ptr<ReportIndexService> report_index_service;
     std::shared_ptr<AIClient> ai_client;  // absent when no chat service is configured
     std::shared_ptr<CredentialStore> provider_store;
+    // The daily run's execution lock, for the other writers of a day's report and baselines.
+    std::shared_ptr<const FileLock> execution_lock;
     Json ai_status = Json::object();
 };
 

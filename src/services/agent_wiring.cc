@@ -128,6 +128,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     services.report_index_service = report_index;
     services.ai_client = ai.client;
     services.provider_store = ai.provider_store;
+    services.execution_lock = execution_lock;
     services.ai_status = ai.status;
     return services;
 }

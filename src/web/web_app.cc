@@ -8,6 +8,7 @@
 #include "web/http_support.h"
 #include "web/public_messages.h"
 #include "web/run_routes.h"
+#include "web/scan_routes.h"
 
 #include <cstdio>
 
@@ -98,6 +99,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     install_frame_routes();
     register_run_routes(*this);
     register_folder_routes(*this);
+    register_scan_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;

@@ -11,6 +11,7 @@
 
 #include "services/web_services.h"
 #include "web/background_tasks.h"
+#include "web/scan_sessions.h"
 
 #include <httplib.h>
 
@@ -51,6 +52,7 @@ public:
     httplib::Server& server() { return server_; }
     const std::shared_ptr<WebServices>& services() const { return services_; }
     BackgroundTasks& background() { return *background_; }
+    SessionStore& sessions() { return sessions_; }
 
     // The token the session cookie must carry; set before the first request is served.
     void attach_session(const std::string& token);
@@ -70,6 +72,7 @@ private:
     WebAppOptions options_;
     httplib::Server server_;
     std::unique_ptr<BackgroundTasks> background_;
+    SessionStore sessions_;
     std::atomic<int> port_{0};
     mutable std::mutex session_mutex_;
     std::string session_token_;

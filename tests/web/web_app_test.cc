@@ -12,6 +12,7 @@
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
 #include "web/run_routes.h"
+#include "web/scan_sessions.h"
 #include "web/validators.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,15 @@ namespace tallwick::web {
 namespace {
 
 using tallwick::testing::TempDir;
+
+std::string error_message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 class RecordingOpener : public FileOpener {
 public:
@@ -218,6 +228,131 @@ TEST_F(WebAppTest, ACrashedPipelineTaskFailsOnlyARunThatIsStillActive) {
     EXPECT_EQ(failed.error_code, "background_task_failed");
     EXPECT_EQ(failed.error_message, "后台任务执行失败，请查看运行记录。");
     EXPECT_EQ(store.get(finished.run_id).status, RunStatus::kSuccess);
+}
+
+TEST_F(WebAppTest, AFolderIsScannedPreviewedAndConfirmedOnce) {
+    const std::string folder_id = services->folders->list()[0]["id"];
+    const std::string scan = "/api/scan/" + folder_id;
+    const Json first = json(post(scan));
+    EXPECT_EQ(first["status"], "first_run");
+    EXPECT_EQ(first["message"], "基线已建立（1 个文件）");
+    EXPECT_FALSE(first.contains("scan_token"));
+    const Json unchanged = json(post(scan));
+    EXPECT_EQ(unchanged["status"], "ok");
+    EXPECT_TRUE(unchanged["items"].empty());
+    EXPECT_EQ(unchanged["scan_token"].get<std::string>().size(), 43u);
+
+    dir.write("work/docs/plan.docx", std::string(2500, 'x'));
+    dir.write("work/notes.txt", "hello again");
+    const Json scanned = json(post(scan));
+    ASSERT_EQ(scanned["items"].size(), 2u);
+    EXPECT_EQ(scanned["items"][0], (Json{{"id", 0}, {"status", "added"}, {"path", "docs/plan.docx"}, {"project", "docs"},
+                                        {"label", "工作"}, {"category", "Word"}, {"size", "2.5 KB"},
+                                        {"modified", scanned["items"][0]["modified"]}, {"ai_guess", ""},
+                                        {"recognition_state", scanned["items"][0]["recognition_state"]},
+                                        {"recognition_label", scanned["items"][0]["recognition_label"]}}));
+    EXPECT_EQ(scanned["items"][1]["project"], "Root");
+    EXPECT_EQ(scanned["ai_status"], "fallback");
+    const std::string token = scanned["scan_token"];
+
+    struct Case {
+        Json body;
+        int status;
+        const char* code;
+        const char* message;
+    };
+    const Case bad[] = {
+        {{{"items", Json::array()}}, 409, "scan_token_required", "请重新扫描后再生成日报"},
+        {{{"scan_token", "nope"}, {"items", Json::array()}}, 409, "scan_conflict", "unknown scan token"},
+        {{{"scan_token", token}, {"items", Json::object()}}, 400, "invalid_items", "items 必须是数组"},
+        {{{"scan_token", token}, {"items", {{{"id", true}}}}}, 400, "invalid_item_id", "项目编号必须是整数"},
+        {{{"scan_token", token}, {"items", {{{"id", 0}}, {{"id", 0}}}}}, 400, "invalid_item_id", "项目编号超出范围或重复"},
+        {{{"scan_token", token}, {"items", {{{"id", 2}}}}}, 400, "invalid_item_id", "项目编号超出范围或重复"},
+        {{{"scan_token", token}, {"items", {{{"id", 0}, {"user_note", std::string(4001, 'n')}}}}}, 400, "invalid_note",
+         "项目说明必须是 4000 字以内文本"},
+        {{{"scan_token", token}, {"items", {{{"id", 0}, {"ignored", 1}}}}}, 400, "invalid_ignored", "ignored 必须是布尔值"},
+        {{{"scan_token", token}, {"items", Json::array()}, {"extra_notes", {{"work_summary", std::string(2001, 'w')}}}},
+         400, "invalid_extra_notes", "文本长度超出限制"},
+        {{{"scan_token", token}, {"items", Json::array()}, {"extra_notes", {{"problems", 3}}}}, 400,
+         "invalid_extra_notes", "问题和计划必须是文本"},
+    };
+    for (const Case& c : bad) {
+        const auto r = post("/api/generate", c.body.dump());
+        EXPECT_EQ(r->status, c.status) << c.body;
+        EXPECT_EQ(json(r), (Json{{"status", "error"}, {"code", c.code}, {"message", c.message}})) << c.body;
+    }
+    EXPECT_EQ(json(post("/api/confirm_write", Json{{"scan_token", token}}.dump()))["code"], "preview_required");
+
+    const Json preview = json(post("/api/generate", Json{{"scan_token", token},
+                                                         {"items", {{{"id", 1}, {"user_note", "整理了笔记"}}, {{"id", 0}, {"ignored", true}}}},
+                                                         {"extra_notes", {{"work_summary", std::string(2000, 'w')}}}}
+                                                        .dump()));
+    EXPECT_NE(preview["preview"].get<std::string>().find("notes.txt"), std::string::npos);
+    EXPECT_EQ(preview["preview"].get<std::string>().find("plan.docx"), std::string::npos);  // ignored
+
+    // A report of the day already exists (the daily run's): confirming asks before replacing it.
+    const std::string today = local_now().date.to_string();
+    services->agent.orchestrator->writer()->write(today, "# 已有的日报\n");
+    EXPECT_EQ(json(post("/api/confirm_write", Json{{"scan_token", token}}.dump()))["code"], "report_exists");
+    const Json confirmed = json(post("/api/confirm_write", Json{{"scan_token", token}, {"replace", true}}.dump()));
+    EXPECT_EQ(confirmed["status"], "ok");
+    EXPECT_EQ(confirmed["diary_file"], today + ".md");
+    EXPECT_EQ(confirmed["output_status"]["local"], "已写入本地目录");
+    EXPECT_TRUE(confirmed["report_indexed"]);
+    EXPECT_NE(services->agent.orchestrator->writer()->read(today).find("整理了笔记"), std::string::npos);
+    EXPECT_EQ(json(post("/api/confirm_write", Json{{"scan_token", token}}.dump()))["message"],
+              "scan token already consumed");
+    // The scan became the baseline: the next scan finds nothing.
+    EXPECT_TRUE(json(post(scan))["items"].empty());
+}
+
+TEST_F(WebAppTest, ConfirmNeverRunsBesideAnUnfinishedDailyRun) {
+    const std::string folder_id = services->folders->list()[0]["id"];
+    post("/api/scan/" + folder_id);
+    dir.write("work/new.txt", "new");
+    const std::string token = json(post("/api/scan/" + folder_id))["scan_token"];
+    post("/api/generate", Json{{"scan_token", token}, {"items", {{{"id", 0}}}}}.dump());
+    const std::string today = local_now().date.to_string();
+    RunStore& store = *services->agent.store;
+    const RunRecord run = store.get_or_create(today, "scheduled").first;
+    RunUpdate stopped{RunStatus::kRecoveryRequired, RunStage::kCommit};
+    stopped.local_report_path = today + ".md";
+    store.update_run(run.run_id, stopped);
+    EXPECT_EQ(json(post("/api/confirm_write", Json{{"scan_token", token}}.dump()))["code"], "daily_run_unfinished");
+    services->agent.execution_lock->with_lock([&](bool acquired) {
+        ASSERT_TRUE(acquired);
+        EXPECT_EQ(json(post("/api/confirm_write", Json{{"scan_token", token}}.dump()))["code"], "daily_run_in_progress");
+    });
+    EXPECT_EQ(store.get(run.run_id).status, RunStatus::kRecoveryRequired);  // untouched
+    EXPECT_FALSE(services->agent.orchestrator->writer()->read_reports({today})[0]);  // nothing written
+}
+
+TEST(ScanSessions, TokensExpireAreSingleUseAndTheStoreIsBounded) {
+    double now = 1000;
+    SessionStore store(7200, [&] { return now; }, 3);
+    const std::string token = store.create(ScanSession{});
+    now += 7200;
+    EXPECT_NO_THROW(store.get(token));
+    now += 1;
+    EXPECT_STREQ(error_message([&] { store.get(token); }).c_str(), "scan token expired");
+    const std::string used = store.create(ScanSession{});
+    store.consume(used);
+    EXPECT_STREQ(error_message([&] { store.get(used); }).c_str(), "scan token already consumed");
+    for (int i = 0; i < 5; ++i) store.create(ScanSession{});
+    EXPECT_EQ(store.live(), 3u);
+}
+
+TEST(ChangeItems, PublicMembersReadAsDocumented) {
+    EXPECT_EQ(change_size(999), "999 B");
+    EXPECT_EQ(change_size(1000), "1.0 KB");
+    EXPECT_EQ(change_size(2'500'000), "2.5 MB");
+    EXPECT_EQ(change_project("docs/plan.docx"), "docs");
+    EXPECT_EQ(change_project("plan.docx"), "Root");
+    EXPECT_EQ(change_project("a\\b.txt"), "a");
+    EXPECT_EQ(change_category("X.DOCX"), "Word");
+    EXPECT_EQ(change_category("model.gbq6"), "GLD");
+    EXPECT_EQ(change_time("2025-03-01T09:15:02"), "09:15");
+    EXPECT_EQ(change_time("2025-03-01"), "");  // too short to hold a time, never an error
 }
 
 TEST(Validators, BoundsAndFormsAsDocumented) {
