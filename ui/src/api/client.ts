@@ -1,7 +1,7 @@
 // The one client of the JSON API: same origin, JSON bodies, and every failure as an ApiError that
 // carries the server's own message.
 
-import type { Accepted, AutomationStatus, Folder, Ok, RunList } from './types'
+import type { Accepted, AutomationStatus, ConfirmAnswer, Folder, Ok, ReportTexts, RunList, ScanAnswer } from './types'
 
 export class ApiError extends Error {
   constructor(
@@ -58,4 +58,9 @@ export const api = {
   folders: () => request<{ status: 'ok'; folders: Folder[] }>('GET', '/api/folders'),
   addFolder: (name: string, path: string) => request<{ status: 'ok'; folder: Folder }>('POST', '/api/folders', { name, path }),
   removeFolder: (id: string) => request<Ok>('DELETE', `/api/folders/${encodeURIComponent(id)}`, {}),
+  scan: (folderId: string) => request<ScanAnswer>('POST', `/api/scan/${encodeURIComponent(folderId)}`, {}),
+  generate: (token: string, items: { id: number; user_note: string; ignored: boolean }[], notes: ReportTexts) =>
+    request<{ status: 'ok'; preview: string }>('POST', '/api/generate', { scan_token: token, items, extra_notes: notes }),
+  confirm: (token: string, replace = false) =>
+    request<ConfirmAnswer>('POST', '/api/confirm_write', { scan_token: token, replace }),
 }

@@ -62,6 +62,45 @@ export interface Accepted {
   created?: boolean
 }
 
+export interface ChangeItem {
+  id: number
+  status: 'added' | 'modified' | 'deleted'
+  path: string
+  project: string
+  label: string
+  category: string
+  size: string
+  modified: string
+  recognition_state: string
+  recognition_label: string
+}
+
+export type ScanAnswer =
+  | { status: 'first_run'; message: string }
+  | {
+      status: 'ok'
+      scan_token: string
+      baseline_date: string | null
+      summary: { added: number; modified: number; deleted: number }
+      items: ChangeItem[]
+      ai_status: 'ready' | 'fallback'
+    }
+
+export interface ReportTexts {
+  work_summary: string
+  key_progress: string
+  decisions: string
+  problems: string
+  tomorrow_plan: string
+}
+
+export interface ConfirmAnswer {
+  status: 'ok' | 'partial'
+  code?: string
+  message?: string
+  diary_file: string
+}
+
 export interface Folder {
   id: string
   name: string
