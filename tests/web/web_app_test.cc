@@ -13,6 +13,8 @@
 #include "support/temp_dir.h"
 #include "web/run_routes.h"
 #include "web/scan_sessions.h"
+#include "report/ai_client.h"
+#include "support/fake_chat_server.h"
 #include "web/validators.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +327,33 @@ TEST_F(WebAppTest, ConfirmNeverRunsBesideAnUnfinishedDailyRun) {
     });
     EXPECT_EQ(store.get(run.run_id).status, RunStatus::kRecoveryRequired);  // untouched
     EXPECT_FALSE(services->agent.orchestrator->writer()->read_reports({today})[0]);  // nothing written
+}
+
+TEST_F(WebAppTest, WithAChatServiceThePreviewComesFromItOrNotAtAll) {
+    bool usable = true;
+    tallwick::testing::FakeChatServer chat([&](const tallwick::testing::ChatRequest&) -> std::optional<std::string> {
+        if (!usable) return std::string("this is not JSON");
+        return std::string(R"({"items": [{"id": 0, "description": "更新了笔记"}], "project_summaries": {}})");
+    });
+    services->agent.ai_client = std::make_shared<AIClient>("sk-test-1234567890", chat.base_url(), "chat-model",
+                                                           "chat-model", 5, curl_http_transport(), [](double) {});
+    const std::string folder_id = services->folders->list()[0]["id"];
+    post("/api/scan/" + folder_id);
+    dir.write("work/notes.txt", "hello, edited");
+    const Json scanned = json(post("/api/scan/" + folder_id));
+    EXPECT_EQ(scanned["ai_status"], "ready");
+    const std::string body = Json{{"scan_token", scanned["scan_token"]}, {"items", {{{"id", 0}}}}}.dump();
+    const auto generated = post("/api/generate", body);
+    EXPECT_EQ(generated->status, 200);
+    EXPECT_NE(json(generated)["preview"].get<std::string>().find("notes.txt"), std::string::npos);
+    ASSERT_FALSE(chat.requests().empty());
+    // What reaches the chat service carries no local path.
+    EXPECT_EQ(chat.requests().back().raw_body.find(dir.path().string()), std::string::npos);
+
+    usable = false;
+    const auto failed = post("/api/generate", body);
+    EXPECT_EQ(failed->status, 503);
+    EXPECT_EQ(json(failed)["message"], "AI 暂时不可用，请重新生成");
 }
 
 TEST(ScanSessions, TokensExpireAreSingleUseAndTheStoreIsBounded) {
