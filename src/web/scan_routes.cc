@@ -11,7 +11,9 @@
 #include "web/http_support.h"
 #include "web/web_app.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace tallwick::web {
 namespace {
@@ -22,6 +24,7 @@ constexpr std::size_t kRecognitionChars = 2000;
 std::vector<ChangeItem> change_items(const ChangeSet& changes, const std::filesystem::path& folder,
                                      const std::string& label) {
     std::vector<ChangeItem> items;
+    std::vector<const FileEntry*> sources;
     for (const auto& [status, list] : {std::pair{"added", &changes.added}, std::pair{"modified", &changes.modified},
                                        std::pair{"deleted", &changes.deleted}}) {
         for (const FileEntry& entry : *list) {
@@ -35,15 +38,28 @@ std::vector<ChangeItem> change_items(const ChangeSet& changes, const std::filesy
             item.size = change_size(entry.size);
             item.modified = change_time(entry.modified);
             item.absolute_path = folder / entry.path;
+            items.push_back(std::move(item));
+            sources.push_back(&entry);
+        }
+    }
+    // Recognition reads every changed document: on every core, as the daily run's archive does.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < items.size(); i = next.fetch_add(1)) {
+            ChangeItem& item = items[i];
             const RecognitionResult recognition = recognize_changed_file(
-                item.absolute_path, entry.path, entry.sha256, status, Json(kRecognitionChars));
+                item.absolute_path, item.path, sources[i]->sha256, item.status, Json(kRecognitionChars));
             item.recognition_state = recognition.state;
             item.recognition_label = recognition.label;
             item.analysis_summary = recognition.summary;
             item.analysis_keywords = recognition.keywords;
-            items.push_back(std::move(item));
         }
-    }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), items.size());
+    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
     return items;
 }
 
