@@ -42,8 +42,8 @@ for _ in 1 2 3; do
   rm -rf "$root"; cp -a "$work/root-before" "$root"; sync
   start=$(now)
   # The agent kills itself where generation would begin; the shell's notice of that is dropped.
-  (TALLWICK_FAILPOINT=stage.generate "$bin/tallwick-agent" --config "$root/config.yaml" run --date 2025-03-02 \
-    > /dev/null 2>&1) 2> /dev/null || true
+  { TALLWICK_FAILPOINT=stage.generate "$bin/tallwick-agent" --config "$root/config.yaml" run --date 2025-03-02 \
+    > /dev/null 2>&1 || true; } 2> /dev/null
   agent=$(min "$agent" "$(elapsed "$start")")
 done
 
