@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "web/run_routes.h"
 #include "web/scan_sessions.h"
+#include "library/report_index.h"
 #include "report/ai_client.h"
 #include "support/fake_chat_server.h"
 #include "web/validators.h"
@@ -306,6 +307,34 @@ TEST_F(WebAppTest, AFolderIsScannedPreviewedAndConfirmedOnce) {
               "scan token already consumed");
     // The scan became the baseline: the next scan finds nothing.
     EXPECT_TRUE(json(post(scan))["items"].empty());
+}
+
+TEST_F(WebAppTest, APartlyFailedConfirmCarriesOnWhereItStopped) {
+    const std::string folder_id = services->folders->list()[0]["id"];
+    post("/api/scan/" + folder_id);
+    dir.write("work/new.txt", "new");
+    const std::string token = json(post("/api/scan/" + folder_id))["scan_token"];
+    post("/api/generate", Json{{"scan_token", token}, {"items", {{{"id", 0}}}}}.dump());
+    // The folder's snapshot database cannot be written: a directory stands in its place.
+    const std::filesystem::path db = services->db_dir / (folder_id + ".db");
+    std::filesystem::rename(db, dir / "saved.db");
+    std::filesystem::create_directories(db);
+    const auto partial = post("/api/confirm_write", Json{{"scan_token", token}}.dump());
+    EXPECT_EQ(partial->status, 207);
+    EXPECT_EQ(json(partial)["code"], "snapshot_commit_failed");
+    EXPECT_TRUE(json(partial)["diary_written"]);
+    std::filesystem::remove(db);
+    std::filesystem::rename(dir / "saved.db", db);
+    // Removed meanwhile: the report is indexed under the unclassified history.
+    services->folders->remove(folder_id);
+    const Json done = json(post("/api/confirm_write", Json{{"scan_token", token}}.dump()));
+    EXPECT_EQ(done["status"], "ok");
+    EXPECT_EQ(done["output_status"], (Json{{"local", ""}, {"obsidian", ""}}));  // written by the first confirm
+    bool unclassified = false;
+    for (const Json& project : services->agent.store->list_projects()) {
+        unclassified = unclassified || project["project_id"] == kUnclassifiedProjectId;
+    }
+    EXPECT_TRUE(unclassified);
 }
 
 TEST_F(WebAppTest, ConfirmNeverRunsBesideAnUnfinishedDailyRun) {
