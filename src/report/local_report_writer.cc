@@ -130,6 +130,14 @@ Json LocalReportWriter::list_reports(const Json& limit) {
     if (!is_integer(limit) || (!limit.is_number_unsigned() && limit.get<std::int64_t>() < 0)) {
         throw ValueError("limit must be a non-negative integer");
     }
+    const std::vector<std::string> dates = list_report_dates();
+    const auto count = std::min<std::uint64_t>(limit.get<std::uint64_t>(), dates.size());
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < count; ++i) entries.push_back({{"date", dates[i]}, {"path", dates[i] + ".md"}});
+    return entries;
+}
+
+std::vector<std::string> LocalReportWriter::list_report_dates() {
     const stdfs::path root = secure_root();
     std::vector<std::string> dates;
     std::error_code ec;
@@ -144,11 +152,9 @@ Json LocalReportWriter::list_reports(const Json& limit) {
         }
         if (is_safe_report(root, path)) dates.push_back(stem);
     }
+    if (ec) throw IoError("cannot list the report directory");
     std::sort(dates.rbegin(), dates.rend());
-    const auto count = std::min<std::uint64_t>(limit.get<std::uint64_t>(), dates.size());
-    Json entries = Json::array();
-    for (std::size_t i = 0; i < count; ++i) entries.push_back({{"date", dates[i]}, {"path", dates[i] + ".md"}});
-    return entries;
+    return dates;
 }
 
 std::string clean_report_excerpt(const std::string& markdown, std::int64_t limit) {

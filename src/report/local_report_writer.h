@@ -26,6 +26,9 @@ public:
     virtual std::string read(const std::string& report_date) = 0;
     // The saved reports of many dates, in order; nothing for a date whose report cannot be read.
     virtual std::vector<std::optional<std::string>> read_reports(const std::vector<std::string>& report_dates);
+    // The dates of every saved report, newest first. Throws IoError or ValueError when the report
+    // directory cannot be listed.
+    virtual std::vector<std::string> list_report_dates() = 0;
 };
 
 class LocalReportWriter : public ReportWriter {
@@ -43,6 +46,7 @@ public:
     std::filesystem::path path_for_open(const std::string& report_date) override;
     // Entries {"date", "path" (file name only)}, newest first.
     Json list_reports(const Json& limit);
+    std::vector<std::string> list_report_dates() override;
 
 private:
     std::filesystem::path secure_root();

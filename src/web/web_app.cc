@@ -7,6 +7,7 @@
 #include "web/folder_routes.h"
 #include "web/http_support.h"
 #include "web/public_messages.h"
+#include "web/record_routes.h"
 #include "web/run_routes.h"
 #include "web/scan_routes.h"
 
@@ -100,6 +101,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     register_run_routes(*this);
     register_folder_routes(*this);
     register_scan_routes(*this);
+    register_record_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;

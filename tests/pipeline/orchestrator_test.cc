@@ -77,6 +77,7 @@ public:
     }
     std::filesystem::path path_for_open(const std::string& date) override { return real_->path_for_open(date); }
     std::string read(const std::string& date) override { return real_->read(date); }
+    std::vector<std::string> list_report_dates() override { return real_->list_report_dates(); }
 
 private:
     std::shared_ptr<LocalReportWriter> real_;

@@ -385,6 +385,65 @@ TEST_F(WebAppTest, WithAChatServiceThePreviewComesFromItOrNotAtAll) {
     EXPECT_EQ(json(failed)["message"], "AI 暂时不可用，请重新生成");
 }
 
+TEST_F(WebAppTest, ReportsAreListedSearchedReadAndDownloadedWhateverTheirAge) {
+    ReportWriter& writer = *services->agent.orchestrator->writer();
+    writer.write("2023-01-05", "# 2023-01-05 工作日报\n\n## 今日成果\n\n- 旧项目收尾\n\n## 文件变更\n- 新增｜ABC-plan.txt｜仅记录变更\n");
+    for (int day = 0; day < 105; ++day) {
+        const std::string date = (Date{2024, 1, 1}.add_days(day)).to_string();
+        writer.write(date, "# " + date + " 工作日报\n\n## 今日成果\n\n- 第 " + std::to_string(day) + " 天\n");
+    }
+    dir.write("root/.daily-report/reports/2024-02-01.md", "broken \xff text");  // unreadable as text
+
+    EXPECT_EQ(json(get("/api/reports?limit=0"))["code"], "invalid_limit");
+    EXPECT_EQ(json(get("/api/reports"))["reports"].size(), 30u);
+    EXPECT_EQ(json(get("/api/reports?limit=100"))["reports"].size(), 100u);
+    // The oldest report lies behind more than 100 newer ones and is still found, by any case.
+    const Json old = json(get("/api/reports?q=abc&from=2023-01-01&to=2023-12-31"))["reports"];
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0]["date"], "2023-01-05");
+    EXPECT_EQ(old[0]["excerpt"], "旧项目收尾");
+    EXPECT_EQ(json(get("/api/reports?from=2024-02-01&to=2024-02-01"))["reports"].size(), 0u);  // skipped, no 500
+    EXPECT_EQ(json(get("/api/reports?from=2024-02-02&to=2024-02-01"))["code"], "invalid_date_range");
+    EXPECT_EQ(json(get("/api/memories/search?from=2024-02-02&to=2024-02-01"))["code"], "invalid_date");
+    EXPECT_EQ(json(get("/api/memories/search?q=a%09b"))["code"], "invalid_query");
+
+    EXPECT_EQ(json(get("/api/reports/2024-02-30"))["code"], "invalid_report_date");
+    EXPECT_EQ(json(get("/api/reports/2022-01-01"))["code"], "report_unavailable");
+    EXPECT_EQ(get("/api/reports/2024-02-01")->status, 404);
+    EXPECT_EQ(post("/api/reports/2022-01-01/open")->status, 409);
+    const auto download = get("/api/reports/2023-01-05/download");
+    EXPECT_EQ(download->body, writer.read("2023-01-05"));
+    EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"2023-01-05.md\"");
+    EXPECT_EQ(json(get("/api/reports/2023-01-05"))["view"]["outcomes"][0]["text"], "旧项目收尾");
+
+    const Json calendar = json(get("/api/reports/calendar?month=2024-02"));
+    EXPECT_EQ(calendar["days"].size(), 29u);  // a leap year; the unreadable file still names a day
+    EXPECT_EQ(calendar["days"][0]["date"], "2024-02-01");
+
+    EXPECT_EQ(json(get("/api/outcomes?range=month"))["code"], "invalid_outcome_range");
+    const Json week = json(get("/api/outcomes?range=week&anchor=2024-01-10"))["dashboard"];
+    EXPECT_EQ(week["range"]["date_from"], "2024-01-08");
+    EXPECT_EQ(week["range"]["date_to"], "2024-01-14");
+    EXPECT_EQ(json(get("/api/outcomes?range=week&anchor=2024-02-01"))["message"], "本地日报暂时无法读取");
+}
+
+TEST_F(WebAppTest, ProjectsAreListedAndEditedWithinTheirRules) {
+    const Json projects = json(get("/api/projects"))["projects"];
+    ASSERT_EQ(projects.size(), 1u);  // the registered folder became a project
+    const std::string id = projects[0]["project_id"];
+    auto patch = [&](const std::string& body) {
+        return client().Patch(("/api/projects/" + id).c_str(), with_cookie(), body, "application/json");
+    };
+    EXPECT_EQ(json(patch(R"({"status": "done"})"))["code"], "invalid_status");
+    EXPECT_EQ(json(patch("{}"))["code"], "invalid_project_fields");
+    EXPECT_EQ(json(patch(R"({"owner": "x"})"))["code"], "invalid_project_fields");
+    const Json renamed = json(patch(R"({"name": "  新名字  ", "status": "archived"})"));
+    EXPECT_EQ(renamed["project"]["name"], "新名字");
+    EXPECT_EQ(renamed["project"]["status"], "archived");
+    EXPECT_EQ(json(get("/api/projects/" + id + "/archive"))["archives"], Json::array());
+    EXPECT_EQ(json(get("/api/projects/nope/archive"))["code"], "project_not_found");
+}
+
 TEST(ScanSessions, TokensExpireAreSingleUseAndTheStoreIsBounded) {
     double now = 1000;
     SessionStore store(7200, [&] { return now; }, 3);
