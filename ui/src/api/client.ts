@@ -1,7 +1,20 @@
 // The one client of the JSON API: same origin, JSON bodies, and every failure as an ApiError that
 // carries the server's own message.
 
-import type { Accepted, AutomationStatus, ConfirmAnswer, Folder, Ok, ReportTexts, RunList, ScanAnswer } from './types'
+import type {
+  Accepted,
+  AutomationStatus,
+  CalendarDay,
+  ConfirmAnswer,
+  Folder,
+  Memory,
+  Ok,
+  ProjectOverview,
+  ReportEntry,
+  ReportTexts,
+  RunList,
+  ScanAnswer,
+} from './types'
 
 export class ApiError extends Error {
   constructor(
@@ -18,7 +31,7 @@ const sessionMessages: Record<string, string> = {
   origin_rejected: '请求来源不受信任',
 }
 
-async function request<T>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: object): Promise<T> {
+async function request<T>(method: 'GET' | 'POST' | 'DELETE' | 'PATCH', path: string, body?: object): Promise<T> {
   let response: Response
   try {
     response = await fetch(path, {
@@ -61,6 +74,23 @@ export const api = {
   scan: (folderId: string) => request<ScanAnswer>('POST', `/api/scan/${encodeURIComponent(folderId)}`, {}),
   generate: (token: string, items: { id: number; user_note: string; ignored: boolean }[], notes: ReportTexts) =>
     request<{ status: 'ok'; preview: string }>('POST', '/api/generate', { scan_token: token, items, extra_notes: notes }),
+  reports: (filters: { q?: string; from?: string; to?: string; limit?: number }) => {
+    const query = new URLSearchParams()
+    for (const [key, value] of Object.entries(filters)) if (value) query.set(key, String(value))
+    return request<{ status: 'ok'; reports: ReportEntry[] }>('GET', `/api/reports?${query}`)
+  },
+  calendar: (month: string) =>
+    request<{ status: 'ok'; days: CalendarDay[] }>('GET', `/api/reports/calendar?month=${encodeURIComponent(month)}`),
+  report: (date: string) => request<{ status: 'ok'; date: string; markdown: string }>('GET', `/api/reports/${date}`),
+  openReportFile: (date: string) => request<Ok>('POST', `/api/reports/${date}/open`, {}),
+  projects: () => request<{ status: 'ok'; projects: ProjectOverview[] }>('GET', '/api/projects'),
+  updateProject: (id: string, fields: { name?: string; description?: string; status?: string }) =>
+    request<{ status: 'ok' }>('PATCH', `/api/projects/${encodeURIComponent(id)}`, fields),
+  searchMemories: (q: string, projectId: string) => {
+    const query = new URLSearchParams({ q, limit: '50' })
+    if (projectId) query.set('project_id', projectId)
+    return request<{ status: 'ok'; memories: Memory[] }>('GET', `/api/memories/search?${query}`)
+  },
   confirm: (token: string, replace = false) =>
     request<ConfirmAnswer>('POST', '/api/confirm_write', { scan_token: token, replace }),
 }

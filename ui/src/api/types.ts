@@ -101,6 +101,35 @@ export interface ConfirmAnswer {
   diary_file: string
 }
 
+export interface ReportEntry {
+  date: string
+  path: string
+  excerpt: string
+}
+
+export interface CalendarDay {
+  date: string
+  run_status: string
+}
+
+export interface ProjectOverview {
+  project_id: string
+  name: string
+  description: string
+  status: 'active' | 'paused' | 'archived'
+  memory_count: number
+  latest_report_date: string
+  latest_memory_title: string
+}
+
+export interface Memory {
+  id: string
+  project_id: string
+  title: string
+  report_date: string
+  created_at: string
+}
+
 export interface Folder {
   id: string
   name: string

@@ -1,0 +1,61 @@
+import { expect, test } from '@playwright/test'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { startTallwick, type TallwickServer } from './server'
+
+let server: TallwickServer
+
+// A year of daily reports written in the report format, a few of them edited by hand.
+function seedReports(root: string) {
+  const dir = join(root, '.daily-report', 'reports')
+  mkdirSync(dir, { recursive: true })
+  const start = Date.UTC(2025, 0, 1)
+  for (let day = 0; day < 365; day += 3) {
+    const date = new Date(start + day * 86_400_000).toISOString().slice(0, 10)
+    const outcome = day === 30 ? '完成了年度预算初稿' : `推进第 ${day} 天的方案`
+    const handEdited = day % 30 === 0 ? '\n> 手工补充：和客户开会\n' : ''
+    writeFileSync(
+      join(dir, `${date}.md`),
+      `# ${date} 工作日报\n\n## 今日成果\n\n### 方案\n${outcome}。\n${handEdited}\n## 明日计划\n继续\n\n## 文件变更\n新增 1 · 修改 0 · 删除 0\n\n- 新增｜方案/说明.txt｜仅记录变更\n`,
+    )
+  }
+}
+
+test.beforeAll(async () => {
+  server = await startTallwick({ 'a.txt': 'a' })
+  seedReports(server.root)
+})
+
+test.afterAll(async () => {
+  await server.stop()
+})
+
+test('a year of reports is found by month and by search, and read', async ({ page }) => {
+  await page.goto(server.bootstrapUrl)
+  await page.getByRole('button', { name: '日报', exact: true }).click()
+  const calendar = page.getByRole('region', { name: '日历' })
+  // Go back to January 2025, whatever today is.
+  const heading = calendar.getByRole('heading')
+  for (let i = 0; i < 48 && (await heading.textContent()) !== '2025 年 01 月'; i++) {
+    const text = (await heading.textContent()) ?? ''
+    await calendar.getByRole('button', { name: text > '2025 年 01 月' ? '上个月' : '下个月' }).click()
+  }
+  await expect(heading).toHaveText('2025 年 01 月')
+  // Every third day from 1 January: 1, 4, 7, ... 31.
+  await expect(calendar.getByRole('button', { name: /的日报$/ })).toHaveCount(11)
+  await calendar.getByRole('button', { name: '2025-01-31 的日报' }).click()
+  await expect(page.getByRole('region', { name: '2025-01-31 的日报' })).toContainText('完成了年度预算初稿')
+  await page.screenshot({ path: 'test-results/reports-calendar.png', fullPage: true })
+
+  const finder = page.getByRole('region', { name: '查找日报' })
+  await finder.getByLabel('关键词').fill('年度预算')
+  await finder.getByRole('button', { name: '查找' }).click()
+  await expect(finder.getByRole('listitem')).toHaveCount(1)
+  await expect(finder.getByRole('listitem')).toContainText('2025-01-31')
+  await finder.getByLabel('关键词').fill('')
+  await finder.getByLabel('开始日期').fill('2025-02-01')
+  await finder.getByLabel('结束日期').fill('2025-02-28')
+  await finder.getByRole('button', { name: '查找' }).click()
+  await expect(finder.getByRole('listitem')).toHaveCount(9)
+  await page.screenshot({ path: 'test-results/reports-search.png', fullPage: true })
+})
