@@ -22,8 +22,8 @@ function seedReports(root: string) {
 }
 
 test.beforeAll(async () => {
-  server = await startTallwick({ 'a.txt': 'a' })
-  seedReports(server.root)
+  // Saved before the server starts: its start indexes them as the folder's history.
+  server = await startTallwick({ 'a.txt': 'a' }, seedReports)
 })
 
 test.afterAll(async () => {
@@ -58,4 +58,24 @@ test('a year of reports is found by month and by search, and read', async ({ pag
   await finder.getByRole('button', { name: '查找' }).click()
   await expect(finder.getByRole('listitem')).toHaveCount(9)
   await page.screenshot({ path: 'test-results/reports-search.png', fullPage: true })
+})
+
+test('a project is renamed and archived, and memories are searched', async ({ page }) => {
+  await page.goto(server.bootstrapUrl)
+  await page.getByRole('button', { name: '项目与记忆' }).click()
+  const projects = page.getByRole('region', { name: '项目' })
+  const work = projects.getByRole('listitem').filter({ hasText: '工作' })
+  await work.getByRole('button', { name: '编辑' }).click()
+  await projects.getByLabel('项目名称').fill('  年度方案  ')
+  await projects.getByRole('button', { name: '保存' }).click()
+  await expect(page.getByRole('alert')).toHaveText('项目已保存。')
+  const renamed = projects.getByRole('listitem').filter({ hasText: '年度方案' })
+  await renamed.getByRole('button', { name: '归档' }).click()
+  await expect(renamed).toContainText('已归档')
+  await page.screenshot({ path: 'test-results/projects.png', fullPage: true })
+
+  const memories = page.getByRole('region', { name: '记忆' })
+  await memories.getByLabel('记忆关键词').fill('工作日报')
+  await memories.getByRole('button', { name: '搜索' }).click()
+  await expect(memories.getByRole('listitem').first()).toContainText('工作日报')
 })

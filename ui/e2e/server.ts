@@ -31,7 +31,8 @@ async function freePort(): Promise<number> {
   })
 }
 
-export async function startTallwick(files: Record<string, string>): Promise<TallwickServer> {
+// `prepare` runs on the root before the server starts (reports saved earlier, for example).
+export async function startTallwick(files: Record<string, string>, prepare?: (root: string) => void): Promise<TallwickServer> {
   const base = mkdtempSync(join(tmpdir(), 'tallwick-e2e-'))
   const root = join(base, 'root')
   const folder = join(base, '工作目录')
@@ -48,6 +49,7 @@ export async function startTallwick(files: Record<string, string>): Promise<Tall
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`)
   chmodSync(join(bin, 'xdg-open'), 0o755)
 
+  prepare?.(root)
   const port = await freePort()
   const child: ChildProcess = spawn(join(buildDir, 'bin', 'tallwick-web'), ['--root', root, '--port', String(port), '--no-browser'], {
     env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
