@@ -79,3 +79,19 @@ test('a project is renamed and archived, and memories are searched', async ({ pa
   await memories.getByRole('button', { name: '搜索' }).click()
   await expect(memories.getByRole('listitem').first()).toContainText('工作日报')
 })
+
+test('the outcomes dashboard draws its charts for a week of reports', async ({ page }) => {
+  await page.goto(server.bootstrapUrl)
+  await page.getByRole('button', { name: '成果' }).click()
+  await page.getByLabel('所在周').check()
+  await page.getByLabel('参考日期').fill('2025-01-29')
+  await page.getByRole('button', { name: '查看' }).click()
+  const overview = page.getByRole('region', { name: '概况' })
+  await expect(overview.getByRole('heading')).toHaveText('2025-01-27 至 2025-02-02')
+  await expect(overview).toContainText('日报2 份')
+  for (const chart of ['chart-daily', 'chart-projects', 'chart-shares']) {
+    await expect(page.getByTestId(chart).locator('canvas')).toHaveCount(1)
+  }
+  await expect(page.getByRole('region', { name: '主要成果' })).toContainText('完成了年度预算初稿')
+  await page.screenshot({ path: 'test-results/outcomes.png', fullPage: true })
+})

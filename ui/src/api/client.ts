@@ -14,6 +14,7 @@ import type {
   ReportTexts,
   RunList,
   ScanAnswer,
+  Dashboard,
 } from './types'
 
 export class ApiError extends Error {
@@ -83,6 +84,11 @@ export const api = {
     request<{ status: 'ok'; days: CalendarDay[] }>('GET', `/api/reports/calendar?month=${encodeURIComponent(month)}`),
   report: (date: string) => request<{ status: 'ok'; date: string; markdown: string }>('GET', `/api/reports/${date}`),
   openReportFile: (date: string) => request<Ok>('POST', `/api/reports/${date}/open`, {}),
+  outcomes: (range: string, anchor: string) =>
+    request<{ status: 'ok'; dashboard: Dashboard }>(
+      'GET',
+      `/api/outcomes?${new URLSearchParams(anchor ? { range, anchor } : { range })}`,
+    ),
   projects: () => request<{ status: 'ok'; projects: ProjectOverview[] }>('GET', '/api/projects'),
   updateProject: (id: string, fields: { name?: string; description?: string; status?: string }) =>
     request<{ status: 'ok' }>('PATCH', `/api/projects/${encodeURIComponent(id)}`, fields),

@@ -130,6 +130,18 @@ export interface Memory {
   created_at: string
 }
 
+export interface Dashboard {
+  range: { kind: string; date_from: string; date_to: string; report_count: number; missing_dates: string[] }
+  metrics: { outcome_count: number; active_project_count: number; active_day_count: number; follow_up_count: number }
+  summary: string
+  daily_outcomes: { date: string; weekday: string; outcome_count: number }[]
+  projects: { name: string; outcome_count: number; share: number }[]
+  key_outcomes: string[]
+  progress: string[]
+  risks: string[]
+  next_steps: string[]
+}
+
 export interface Folder {
   id: string
   name: string
