@@ -36,6 +36,7 @@ bench: build
 	bash bench/kill_soak.sh $(BUILD_DIR)
 	bash bench/web_bench.sh $(BUILD_DIR)
 	bash bench/scan_route_bench.sh $(BUILD_DIR)
+	bash bench/record_bench.sh $(BUILD_DIR)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.
 test-sanitize: deps
