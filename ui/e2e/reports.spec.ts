@@ -65,6 +65,8 @@ test('a project is renamed and archived, and memories are searched', async ({ pa
   await page.getByRole('button', { name: '项目与记忆' }).click()
   const projects = page.getByRole('region', { name: '项目' })
   const work = projects.getByRole('listitem').filter({ hasText: '工作' })
+  await work.getByRole('button', { name: '档案' }).click()
+  await expect(work.getByText('还没有档案。每日运行会为变更的文档留下摘要。')).toBeVisible()
   await work.getByRole('button', { name: '编辑' }).click()
   await projects.getByLabel('项目名称').fill('  年度方案  ')
   await projects.getByRole('button', { name: '保存' }).click()

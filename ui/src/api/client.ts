@@ -90,6 +90,11 @@ export const api = {
       `/api/outcomes?${new URLSearchParams(anchor ? { range, anchor } : { range })}`,
     ),
   projects: () => request<{ status: 'ok'; projects: ProjectOverview[] }>('GET', '/api/projects'),
+  projectArchive: (id: string) =>
+    request<{ status: 'ok'; archives: { relative_path: string; file_type: string; summary: string; status: string }[] }>(
+      'GET',
+      `/api/projects/${encodeURIComponent(id)}/archive?limit=50`,
+    ),
   updateProject: (id: string, fields: { name?: string; description?: string; status?: string }) =>
     request<{ status: 'ok' }>('PATCH', `/api/projects/${encodeURIComponent(id)}`, fields),
   searchMemories: (q: string, projectId: string) => {
