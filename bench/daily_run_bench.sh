@@ -13,29 +13,13 @@ changed=${CHANGED:-1500}
 work=${WORK:-$(mktemp -d /tmp/tallwick-run-bench-XXXXXX)}
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+source "$(dirname "$0")/bench_lib.sh"
 
 root="$work/root"
 folder="$work/folder"
-mkdir -p "$root/.daily-report" "$folder"
-printf 'automation:\n  enabled: false\n' > "$root/config.yaml"
-printf '[{"id": "0a1b2c3d", "name": "bench", "path": "%s"}]\n' "$folder" > "$root/.daily-report/folders.json"
-
+make_root "$root" "$folder"
 echo "== making $files files ($changed text documents) in $folder"
-for ((d = 0; d < 100; d++)); do mkdir -p "$folder/d$d"; done
-for ((i = 0; i < changed; i++)); do
-  printf '项目方案 第 %d 版\n预算与进度说明\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"
-done
-for ((i = changed; i < files; i++)); do
-  printf 'data %d\n' "$i" > "$folder/d$((i % 100))/blob-$i.dat"
-done
-
-"$agent" --config "$root/config.yaml" run --date 2025-03-01 > /dev/null
-for ((i = 0; i < changed; i++)); do
-  printf '项目方案 第 %d 版（修订）\n预算与进度说明\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"
-done
+make_changed_day "$agent" "$root" "$folder" "$files" "$changed"
 # The state before the second day, copied afresh for every timed run (cp -a keeps the times).
 mv "$root" "$work/root-before"
 find "$folder" -type f -print0 | xargs -0 cat > /dev/null

@@ -8,18 +8,13 @@ set -euo pipefail
 build=${1:-build}
 bin="$(cd "$build/bin" && pwd)"
 work=$(mktemp -d /tmp/tallwick-record-bench-XXXXXX)
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/bench_lib.sh"
+trap 'stop_web; rm -rf "$work"' EXIT
 
 root="$work/root"
 reports="$root/.daily-report/reports"
-mkdir -p "$reports" "$work/folder"
-printf 'web:\n  auto_open: false\n' > "$root/config.yaml"
-printf '[{"id": "0a1b2c3d", "name": "bench", "path": "%s"}]\n' "$work/folder" > "$root/.daily-report/folders.json"
+make_root "$root" "$work/folder"
+mkdir -p "$reports"
 echo "== writing 365 daily reports"
 for ((day = 0; day < 365; day++)); do
   date=$(date -u -d "2025-01-01 + $day days" +%F)
@@ -31,13 +26,7 @@ for ((day = 0; day < 365; day++)); do
   } > "$reports/$date.md"
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2> /dev/null || echo 18767)
-"$bin/tallwick-web" --root "$root" --port "$port" --no-browser > "$work/out" 2> /dev/null &
-server_pid=$!
-for _ in $(seq 100); do grep -q bootstrap "$work/out" 2> /dev/null && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/_desktop/bootstrap/[A-Za-z0-9_-]*' "$work/out")
-cookie=$(curl -s -o /dev/null -D - "$url" | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/p' | tr -d '\r')
-base="http://127.0.0.1:$port"
+start_web "$bin" "$root" "$work"
 
 measure() {
   local name=$1 path=$2

@@ -12,27 +12,13 @@ bin="$(cd "$build/bin" && pwd)"
 files=${FILES:-12000}
 changed=${CHANGED:-1500}
 work=${WORK:-$(mktemp -d /tmp/tallwick-scan-route-XXXXXX)}
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+source "$(dirname "$0")/bench_lib.sh"
+trap 'stop_web; rm -rf "$work"' EXIT
 
 root="$work/root"
 folder="$work/folder"
-mkdir -p "$root/.daily-report" "$folder"
-printf 'web:\n  auto_open: false\n' > "$root/config.yaml"
-printf '[{"id": "0a1b2c3d", "name": "bench", "path": "%s"}]\n' "$folder" > "$root/.daily-report/folders.json"
-for ((d = 0; d < 100; d++)); do mkdir -p "$folder/d$d"; done
-for ((i = 0; i < changed; i++)); do printf '项目方案 第 %d 版\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"; done
-for ((i = changed; i < files; i++)); do printf 'data %d\n' "$i" > "$folder/d$((i % 100))/blob-$i.dat"; done
-"$bin/tallwick-agent" --config "$root/config.yaml" run --date 2025-03-01 > /dev/null
-for ((i = 0; i < changed; i++)); do printf '项目方案 第 %d 版（修订）\n' "$i" > "$folder/d$((i % 100))/doc-$i.txt"; done
+make_root "$root" "$folder"
+make_changed_day "$bin/tallwick-agent" "$root" "$folder" "$files" "$changed"
 mv "$root" "$work/root-before"
 find "$folder" -type f -print0 | xargs -0 cat > /dev/null
 
@@ -48,17 +34,12 @@ for _ in 1 2 3; do
 done
 
 rm -rf "$root"; cp -a "$work/root-before" "$root"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2> /dev/null || echo 18766)
-"$bin/tallwick-web" --root "$root" --port "$port" --no-browser > "$work/out" 2> /dev/null &
-server_pid=$!
-for _ in $(seq 50); do grep -q bootstrap "$work/out" 2> /dev/null && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/_desktop/bootstrap/[A-Za-z0-9_-]*' "$work/out")
-cookie=$(curl -s -o /dev/null -D - "$url" | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/p' | tr -d '\r')
+start_web "$bin" "$root" "$work"
 for _ in 1 2 3; do
   # The route does not commit its scan (the confirm does), so each call scans the same changes.
   start=$(now)
   curl -s -X POST -H "Cookie: $cookie" -H 'Content-Type: application/json' -d '{}' \
-    "http://127.0.0.1:$port/api/scan/0a1b2c3d" > "$work/answer"
+    "$base/api/scan/0a1b2c3d" > "$work/answer"
   route=$(min "$route" "$(elapsed "$start")")
   grep -q "\"modified\":$changed" "$work/answer"
 done

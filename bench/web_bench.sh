@@ -10,17 +10,11 @@ build=${1:-build}
 bin="$(cd "$build/bin" && pwd)"
 share="$(cd "$build/share/tallwick" && pwd)"
 work=$(mktemp -d /tmp/tallwick-web-bench-XXXXXX)
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/bench_lib.sh"
+trap 'stop_web; rm -rf "$work"' EXIT
 
 root="$work/root"
-mkdir -p "$root/.daily-report" "$work/folder"
-printf 'web:\n  auto_open: false\n' > "$root/config.yaml"
-printf '[{"id": "0a1b2c3d", "name": "bench", "path": "%s"}]\n' "$work/folder" > "$root/.daily-report/folders.json"
+make_root "$root" "$work/folder"
 for ((i = 0; i < 20; i++)); do printf 'doc %d\n' "$i" > "$work/folder/doc-$i.txt"; done
 
 echo "== storing 100 runs"
@@ -30,13 +24,7 @@ for ((day = 0; day < 100; day++)); do
   "$bin/tallwick-agent" --config "$root/config.yaml" run --date "$date" > /dev/null
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2> /dev/null || echo 18765)
-"$bin/tallwick-web" --root "$root" --port "$port" --no-browser > "$work/out" 2> /dev/null &
-server_pid=$!
-for _ in $(seq 50); do grep -q bootstrap "$work/out" 2> /dev/null && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/_desktop/bootstrap/[A-Za-z0-9_-]*' "$work/out")
-cookie=$(curl -s -o /dev/null -D - "$url" | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/p' | tr -d '\r')
-base="http://127.0.0.1:$port"
+start_web "$bin" "$root" "$work"
 curl -s -H "Cookie: $cookie" "$base/api/automation/runs?limit=100" | grep -q '"runs"'
 
 echo "== wrk -c 8 -d 10s on the run list; /health probed 20 times a second beside it"
