@@ -49,6 +49,29 @@ Json visible_memory(const Json& memory) {
     return out;
 }
 
+// The file-change lines of a saved report ("- 新增｜方案/说明.txt｜已识别内容" under "## 文件变更"),
+// which the view leaves out; lines of another shape are skipped.
+Json file_changes_of(const std::string& markdown) {
+    Json changes = Json::array();
+    bool inside = false;
+    for (const std::string& line : text::split_lines(markdown)) {
+        if (line.starts_with("## ")) {
+            inside = text::strip(line.substr(3)) == "文件变更";
+            continue;
+        }
+        if (!inside || !line.starts_with("- ")) continue;
+        const std::string rest = line.substr(2);
+        const std::string bar = "｜";
+        const std::size_t first = rest.find(bar);
+        const std::size_t second = first == std::string::npos ? first : rest.find(bar, first + bar.size());
+        if (second == std::string::npos) continue;
+        changes.push_back({{"status", rest.substr(0, first)},
+                           {"path", rest.substr(first + bar.size(), second - first - bar.size())},
+                           {"label", rest.substr(second + bar.size())}});
+    }
+    return changes;
+}
+
 bool project_exists(RunStore& store, const std::string& project_id) {
     for (const Json& project : store.list_projects()) {
         if (member(project, "project_id") == project_id) return true;
@@ -151,7 +174,8 @@ void register_record_routes(WebApplication& app) {
         send_json(res, 200, Json{{"status", "ok"},
                                  {"date", report->first},
                                  {"markdown", normalize_report_for_view(report->second, report->first)},
-                                 {"view", parse_daily_report(report->second, report->first)}});
+                                 {"view", parse_daily_report(report->second, report->first)},
+                                 {"file_changes", file_changes_of(report->second)}});
     });
 
     server.Get(R"(/api/reports/(\d{4}-\d{2}-\d{2})/download)", [read_report](const httplib::Request& req,

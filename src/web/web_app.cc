@@ -129,6 +129,17 @@ bool WebApplication::host_allowed(const std::string& host) const {
 
 void WebApplication::install_guards() {
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The server library compresses answers for a browser that accepts Brotli at Brotli's
+        // slowest setting: about a second for the charts' script, tens of milliseconds for a run
+        // list. Gzip at its default level costs a few milliseconds and saves nearly as much, so a
+        // browser's Accept-Encoding is narrowed to gzip before the answer is written. The request
+        // object belongs to the server and is not itself const.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        if (const auto accepted = headers.find("Accept-Encoding"); accepted != headers.end()) {
+            const bool gzip = accepted->second.find("gzip") != std::string::npos;
+            headers.erase("Accept-Encoding");
+            if (gzip) headers.emplace("Accept-Encoding", "gzip");
+        }
         const std::string host = req.get_header_value("Host");
         if (!host_allowed(host)) {
             send_error(res, 403, "origin_rejected", "请求来源不受信任");

@@ -141,6 +141,9 @@ TEST_F(WebAppTest, TheBootstrapRouteSetsTheCookieOnlyForTheRightToken) {
     EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(get("/static/app.js")->body, "console.log(1)");
+    // A browser accepts Brotli too; answers are gzip, which the server writes in milliseconds.
+    const auto compressed = get("/static/app.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(compressed->get_header_value("Content-Encoding"), "gzip");
     EXPECT_EQ(get("/api/status")->get_header_value("Cache-Control"), "no-store");
 }
 
@@ -414,7 +417,10 @@ TEST_F(WebAppTest, ReportsAreListedSearchedReadAndDownloadedWhateverTheirAge) {
     const auto download = get("/api/reports/2023-01-05/download");
     EXPECT_EQ(download->body, writer.read("2023-01-05"));
     EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"2023-01-05.md\"");
-    EXPECT_EQ(json(get("/api/reports/2023-01-05"))["view"]["outcomes"][0]["text"], "旧项目收尾");
+    const Json detail = json(get("/api/reports/2023-01-05"));
+    EXPECT_EQ(detail["view"]["outcomes"][0]["text"], "旧项目收尾");
+    EXPECT_EQ(detail["file_changes"],
+              (Json::array({{{"status", "新增"}, {"path", "ABC-plan.txt"}, {"label", "仅记录变更"}}})));
 
     const Json calendar = json(get("/api/reports/calendar?month=2024-02"));
     EXPECT_EQ(calendar["days"].size(), 29u);  // a leap year; the unreadable file still names a day

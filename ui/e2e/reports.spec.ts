@@ -44,7 +44,9 @@ test('a year of reports is found by month and by search, and read', async ({ pag
   // Every third day from 1 January: 1, 4, 7, ... 31.
   await expect(calendar.getByRole('button', { name: /的日报$/ })).toHaveCount(11)
   await calendar.getByRole('button', { name: '2025-01-31 的日报' }).click()
-  await expect(page.getByRole('region', { name: '2025-01-31 的日报' })).toContainText('完成了年度预算初稿')
+  const view = page.getByRole('region', { name: '2025-01-31 的日报' })
+  await expect(view).toContainText('完成了年度预算初稿')
+  await expect(view.getByRole('row')).toContainText(['新增方案/说明.txt仅记录变更'])
   await page.screenshot({ path: 'test-results/reports-calendar.png', fullPage: true })
 
   const finder = page.getByRole('region', { name: '查找日报' })

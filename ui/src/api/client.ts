@@ -75,14 +75,20 @@ export const api = {
   scan: (folderId: string) => request<ScanAnswer>('POST', `/api/scan/${encodeURIComponent(folderId)}`, {}),
   generate: (token: string, items: { id: number; user_note: string; ignored: boolean }[], notes: ReportTexts) =>
     request<{ status: 'ok'; preview: string }>('POST', '/api/generate', { scan_token: token, items, extra_notes: notes }),
-  reports: (filters: { q?: string; from?: string; to?: string; limit?: number }) => {
+  reports: (filters: { q?: string; project?: string; from?: string; to?: string; limit?: number }) => {
     const query = new URLSearchParams()
     for (const [key, value] of Object.entries(filters)) if (value) query.set(key, String(value))
     return request<{ status: 'ok'; reports: ReportEntry[] }>('GET', `/api/reports?${query}`)
   },
   calendar: (month: string) =>
     request<{ status: 'ok'; days: CalendarDay[] }>('GET', `/api/reports/calendar?month=${encodeURIComponent(month)}`),
-  report: (date: string) => request<{ status: 'ok'; date: string; markdown: string }>('GET', `/api/reports/${date}`),
+  report: (date: string) =>
+    request<{
+      status: 'ok'
+      date: string
+      markdown: string
+      file_changes: { status: string; path: string; label: string }[]
+    }>('GET', `/api/reports/${date}`),
   openReportFile: (date: string) => request<Ok>('POST', `/api/reports/${date}/open`, {}),
   outcomes: (range: string, anchor: string) =>
     request<{ status: 'ok'; dashboard: Dashboard }>(
