@@ -41,7 +41,8 @@ AIClient::AIClient(std::string api_key, std::string base_url, std::string model,
     if (!transport_ || !sleep_) throw ValueError("chat client needs a transport and a sleep");
 }
 
-std::optional<std::string> AIClient::call(const Json& messages, const std::string& model, double temperature) const {
+std::optional<std::string> AIClient::call(const Json& messages, const std::string& model, double temperature,
+                                          int max_attempts) const {
     if (!enabled()) return std::nullopt;
     Json body = Json::object();
     body["model"] = model;
@@ -50,7 +51,7 @@ std::optional<std::string> AIClient::call(const Json& messages, const std::strin
     body["max_tokens"] = 4096;
     const HttpRequest request{base_url_ + "/chat/completions", dump(body, JsonFormat::compact()),
                               {"Authorization: Bearer " + api_key_, "Content-Type: application/json"}, timeout_};
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         if (attempt > 1) sleep_(1.0);
         try {
             const HttpReply reply = transport_(request, kMaxAnswerBytes);

@@ -40,8 +40,10 @@ public:
     const std::string& base_url() const { return base_url_; }
     const std::string& api_key() const { return api_key_; }
 
-    // The plain chat call: at most two attempts; the trimmed content or nothing.
-    std::optional<std::string> call(const Json& messages, const std::string& model, double temperature = 0.2) const;
+    // The plain chat call: at most `max_attempts` attempts (a connection test makes one); the
+    // trimmed content or nothing.
+    std::optional<std::string> call(const Json& messages, const std::string& model, double temperature = 0.2,
+                                    int max_attempts = 2) const;
 
     std::optional<Json> generate_work_claims(const std::string& report_date, const Json& evidence,
                                              const Json& memory_context) const;

@@ -16,6 +16,8 @@ std::shared_ptr<WebServices> build_services(const std::filesystem::path& root_in
     services->config = config;
     services->agent = build_agent(services->root, config, options);
     services->folders = services->agent.scanner->registry();  // one registry, one lock
+    services->ai_client.set(services->agent.ai_client);
+    services->ai_status.set(std::make_shared<const Json>(services->agent.ai_status));
     services->file_opener = xdg_file_opener(posix_launcher());
     return services;
 }

@@ -4,9 +4,11 @@
 // collaborators its routes call. Built once per process by `build_services`, then shared by every
 // request thread.
 
+#include "base/replaceable.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "platform/file_opener.h"
+#include "report/ai_client.h"
 #include "scan/folder_registry.h"
 #include "services/agent_services.h"
 #include "services/agent_wiring.h"
@@ -24,6 +26,10 @@ struct WebServices {
     Config config;
     AgentServices agent;
     std::shared_ptr<FolderRegistry> folders;
+    // The chat client in use and its public status; replaced when provider settings are saved or
+    // deleted, while requests read them.
+    Replaceable<AIClient> ai_client;
+    Replaceable<const Json> ai_status;
     std::shared_ptr<FileOpener> file_opener;
     NowProvider now_provider;  // empty: the system clock
 };

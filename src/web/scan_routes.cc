@@ -149,7 +149,7 @@ void register_scan_routes(WebApplication& app) {
                        {"summary",
                         {{"added", changes.added.size()}, {"modified", changes.modified.size()}, {"deleted", changes.deleted.size()}}},
                        {"items", items},
-                       {"ai_status", services.agent.ai_client ? "ready" : "fallback"}});
+                       {"ai_status", services.ai_client.get() ? "ready" : "fallback"}});
     });
 
     server.Post("/api/generate", [self](const httplib::Request& req, httplib::Response& res) {
@@ -221,7 +221,7 @@ void register_scan_routes(WebApplication& app) {
         }
         try {
             self->sessions().set_report_selection(*token, counts);
-            const std::shared_ptr<AIClient> client = self->services()->agent.ai_client;
+            const std::shared_ptr<AIClient> client = self->services()->ai_client.get();
             const PreviewResult preview = generate_report(client.get(), session.report_date, items, texts);
             self->sessions().set_preview(*token, preview.markdown);
             send_json(res, 200, Json{{"status", "ok"}, {"preview", preview.markdown}});

@@ -197,7 +197,7 @@ void WebApplication::install_frame_routes() {
         res.set_redirect("/", 302);
     });
     server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-        const bool enabled = services_->agent.ai_client != nullptr;
+        const bool enabled = services_->ai_client.get() != nullptr;
         send_json(res, 200,
                   Json{{"status", "ok"},
                        {"ai_enabled", enabled},
