@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "platform/file_opener.h"
+#include "platform/http_transport.h"
 #include "report/ai_client.h"
 #include "scan/folder_registry.h"
 #include "services/agent_services.h"
@@ -30,6 +31,8 @@ struct WebServices {
     // deleted, while requests read them.
     Replaceable<AIClient> ai_client;
     Replaceable<const Json> ai_status;
+    // Test hook: whom the provider connection test trusts (the system's authorities when empty).
+    TlsPeerOptions chat_peer;
     std::shared_ptr<FileOpener> file_opener;
     NowProvider now_provider;  // empty: the system clock
 };

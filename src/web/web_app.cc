@@ -10,6 +10,7 @@
 #include "web/record_routes.h"
 #include "web/run_routes.h"
 #include "web/scan_routes.h"
+#include "web/settings_routes.h"
 
 #include <cstdio>
 
@@ -102,6 +103,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     register_folder_routes(*this);
     register_scan_routes(*this);
     register_record_routes(*this);
+    register_settings_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;

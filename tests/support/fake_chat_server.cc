@@ -22,7 +22,15 @@ Json ChatRequest::user_input() const {
 }
 
 struct FakeChatServer::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server& server;
+    bool tls = false;
+    explicit Impl(const std::optional<TestCertificate>& certificate)
+        : owned(certificate ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
+                                  certificate->cert.c_str(), certificate->key.c_str()))
+                            : std::make_unique<httplib::Server>()),
+          server(*owned),
+          tls(certificate.has_value()) {}
     std::thread thread;
     int port = 0;
     mutable std::mutex mutex;
@@ -30,7 +38,8 @@ struct FakeChatServer::Impl {
     std::vector<ChatRequest> requests;
 };
 
-FakeChatServer::FakeChatServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+FakeChatServer::FakeChatServer(Handler handler, std::optional<TestCertificate> certificate)
+    : impl_(std::make_unique<Impl>(certificate)) {
     impl_->handler = std::move(handler);
     impl_->server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
         ChatRequest request{req.get_header_value("Authorization"), req.body, Json::parse(req.body, nullptr, false)};
@@ -60,7 +69,9 @@ FakeChatServer::~FakeChatServer() {
     impl_->thread.join();
 }
 
-std::string FakeChatServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/v1"; }
+std::string FakeChatServer::base_url() const {
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + "/v1";
+}
 
 std::vector<ChatRequest> FakeChatServer::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -4,6 +4,7 @@
 // content its handler returns and records every request it received.
 
 #include "base/json.h"
+#include "support/tls_peers.h"
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ public:
     // The handler returns the message content, or nothing to answer with HTTP 500.
     using Handler = std::function<std::optional<std::string>(const ChatRequest&)>;
 
-    explicit FakeChatServer(Handler handler);
+    // With a certificate the peer speaks HTTPS (the provider settings accept only HTTPS).
+    explicit FakeChatServer(Handler handler, std::optional<TestCertificate> certificate = std::nullopt);
     ~FakeChatServer();
     FakeChatServer(const FakeChatServer&) = delete;
     FakeChatServer& operator=(const FakeChatServer&) = delete;

@@ -15,6 +15,8 @@
 #include "web/scan_sessions.h"
 #include "library/report_index.h"
 #include "report/ai_client.h"
+#include "report/provider_settings.h"
+#include "report/stored_report_service.h"
 #include "support/fake_chat_server.h"
 #include "web/validators.h"
 
@@ -448,6 +450,58 @@ TEST_F(WebAppTest, ProjectsAreListedAndEditedWithinTheirRules) {
     EXPECT_EQ(renamed["project"]["status"], "archived");
     EXPECT_EQ(json(get("/api/projects/" + id + "/archive"))["archives"], Json::array());
     EXPECT_EQ(json(get("/api/projects/nope/archive"))["code"], "project_not_found");
+}
+
+TEST_F(WebAppTest, ProviderSettingsAreTestedBeforeTheyAreSavedAndTakeEffectAtOnce) {
+    bool answers = false;
+    std::filesystem::create_directories(dir / "tls");
+    const auto certificate = tallwick::testing::write_test_certificate(dir / "tls");
+    tallwick::testing::FakeChatServer chat(
+        [&](const tallwick::testing::ChatRequest&) -> std::optional<std::string> {
+            if (!answers) return std::nullopt;  // HTTP 500
+            return std::string("OK");
+        },
+        certificate);
+    services->chat_peer = TlsPeerOptions{certificate.cert.string(), ""};
+    // The preset points at the loopback peer; the key is sealed with a key of this test's own.
+    services->config["ai"]["deepseek_base_url"] = chat.base_url();
+    services->agent.provider_store = std::make_shared<CredentialStore>(
+        services->root, std::make_shared<UserKeyProtector>(dir / "keys" / "secret.key"),
+        provider_presets(chat.base_url(), ""));
+    const Json settings{{"provider", "deepseek"}, {"model", "deepseek-chat"}, {"base_url", chat.base_url()},
+                        {"api_key", "sk-test-1234567890"}};
+    const std::string saved_file = (services->data_dir / "provider-settings.json").string();
+    auto put = [&](const Json& body) { return client().Put("/api/ai/settings", with_cookie(), body.dump(), "application/json"); };
+
+    const auto failed = put(settings);
+    EXPECT_EQ(failed->status, 502);
+    EXPECT_EQ(json(failed)["code"], "provider_test_failed");
+    EXPECT_EQ(chat.requests().size(), 1u);  // one attempt, not two
+    EXPECT_FALSE(std::filesystem::exists(saved_file));
+
+    Json extra = settings;
+    extra["temperature"] = 1;
+    EXPECT_EQ(json(post("/api/ai/settings/test", extra.dump()))["code"], "invalid_provider_settings");
+    answers = true;
+    EXPECT_EQ(post("/api/ai/settings/test", settings.dump())->status, 200);
+
+    const auto saved = put(settings);
+    EXPECT_EQ(saved->status, 200);
+    EXPECT_EQ(saved->body.find("sk-test"), std::string::npos);
+    const Json status = json(saved);
+    EXPECT_TRUE(status["configured"]);
+    EXPECT_EQ(status["source"], "encrypted");
+    EXPECT_EQ(status["key_masked"], "••••••••••••7890");
+    EXPECT_EQ(status["presets"]["deepseek"]["base_url"], chat.base_url());
+    EXPECT_EQ(fs::read_file(saved_file).find("sk-test"), std::string::npos);
+    // Without a restart: the page, the interactive flow and the daily run use the new client.
+    EXPECT_TRUE(json(get("/api/status"))["ai_enabled"]);
+    EXPECT_TRUE(services->agent.report_service->ai_client());
+
+    const Json removed = json(client().Delete("/api/ai/settings", with_cookie()));
+    EXPECT_FALSE(removed["configured"]);
+    EXPECT_FALSE(json(get("/api/status"))["ai_enabled"]);
+    EXPECT_FALSE(services->agent.report_service->ai_client());
 }
 
 TEST(ScanSessions, TokensExpireAreSingleUseAndTheStoreIsBounded) {

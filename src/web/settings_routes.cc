@@ -1,0 +1,127 @@
+#include "web/settings_routes.h"
+
+#include "base/time.h"
+#include "platform/http_transport.h"
+#include "report/provider_settings.h"
+#include "report/stored_report_service.h"
+#include "services/agent_wiring.h"
+#include "web/http_support.h"
+#include "web/web_app.h"
+
+#include <set>
+
+namespace tallwick::web {
+namespace {
+
+std::map<std::string, ProviderPreset> presets_of(const Config& config) {
+    return provider_presets(config_text(config, "ai", "deepseek_base_url", ""),
+                            config_text(config, "ai", "mimo_base_url", ""));
+}
+
+// The settings of a request with exactly the four members, or nothing.
+std::optional<ProviderSettings> provider_settings_of(const Json& body, const Config& config) {
+    const std::set<std::string> expected = {"provider", "model", "base_url", "api_key"};
+    std::set<std::string> members;
+    for (auto it = body.begin(); it != body.end(); ++it) members.insert(it.key());
+    if (members != expected) return std::nullopt;
+    for (const std::string& key : expected) {
+        if (!body[key].is_string()) return std::nullopt;
+    }
+    try {
+        return ProviderSettings(body["provider"], body["model"], body["base_url"], body["api_key"], presets_of(config));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// One plain chat call, one attempt: a failed test costs the person one request, never two.
+bool connection_works(const ProviderSettings& settings, const Config& config, const TlsPeerOptions& peer) {
+    const Json& timeout_value = member(member(config, "ai"), "timeout_seconds");
+    const std::int64_t timeout = is_integer(timeout_value) ? timeout_value.get<std::int64_t>() : 30;
+    try {
+        const auto client = create_ai_client(settings, timeout, curl_http_transport(peer), sleep_seconds);
+        const auto reply = client->call(Json::array({{{"role", "user"}, {"content", "Reply with OK."}}}),
+                                        settings.model(), 0.2, 1);
+        return reply.has_value() && !reply->empty();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+Json status_with_presets(const Json& status, const Config& config) {
+    Json answer = status;
+    // Beyond the Part: the presets' base URLs and models, for the form.
+    Json presets = Json::object();
+    for (const auto& [name, preset] : presets_of(config)) {
+        presets[name] = {{"base_url", preset.base_url}, {"default_model", preset.default_model}};
+    }
+    answer["presets"] = presets;
+    return answer;
+}
+
+}  // namespace
+
+Json reload_ai_runtime(WebServices& services) {
+    const AIRuntime runtime = resolve_ai_runtime(services.root, services.config, services.agent.provider_store);
+    services.ai_client.set(runtime.client);
+    services.ai_status.set(std::make_shared<const Json>(runtime.status));
+    if (services.agent.report_service) services.agent.report_service->set_ai_client(runtime.client);
+    return runtime.status;
+}
+
+void register_settings_routes(WebApplication& app) {
+    httplib::Server& server = app.server();
+    WebApplication* self = &app;
+
+    server.Get("/api/ai/settings", [self](const httplib::Request&, httplib::Response& res) {
+        WebServices& services = *self->services();
+        send_json(res, 200, status_with_presets(reload_ai_runtime(services), services.config));
+    });
+
+    server.Post("/api/ai/settings/test", [self](const httplib::Request& req, httplib::Response& res) {
+        const auto body = read_json_body(req, res);
+        if (!body) return;
+        const Config& config = self->services()->config;
+        const auto settings = provider_settings_of(*body, config);
+        if (!settings) return send_error(res, 400, "invalid_provider_settings", "provider settings are invalid");
+        if (!connection_works(*settings, config, self->services()->chat_peer)) {
+            return send_error(res, 502, "provider_test_failed", "provider connection test failed");
+        }
+        send_json(res, 200, Json{{"status", "ok"}});
+    });
+
+    server.Put("/api/ai/settings", [self](const httplib::Request& req, httplib::Response& res) {
+        const auto body = read_json_body(req, res);
+        if (!body) return;
+        WebServices& services = *self->services();
+        const auto settings = provider_settings_of(*body, services.config);
+        if (!settings) return send_error(res, 400, "invalid_provider_settings", "provider settings are invalid");
+        if (!connection_works(*settings, services.config, services.chat_peer)) {
+            return send_error(res, 502, "provider_test_failed", "provider connection test failed");
+        }
+        if (!services.agent.provider_store) {
+            return send_error(res, 503, "provider_store_unavailable", "provider settings storage is unavailable");
+        }
+        try {
+            services.agent.provider_store->save(*settings);
+            send_json(res, 200, status_with_presets(reload_ai_runtime(services), services.config));
+        } catch (const Error&) {
+            send_error(res, 500, "provider_save_failed", "provider settings could not be saved");
+        }
+    });
+
+    server.Delete("/api/ai/settings", [self](const httplib::Request&, httplib::Response& res) {
+        WebServices& services = *self->services();
+        if (!services.agent.provider_store) {
+            return send_error(res, 503, "provider_store_unavailable", "provider settings storage is unavailable");
+        }
+        try {
+            services.agent.provider_store->remove();
+            send_json(res, 200, status_with_presets(reload_ai_runtime(services), services.config));
+        } catch (const Error&) {
+            send_error(res, 500, "provider_delete_failed", "provider settings could not be removed");
+        }
+    });
+}
+
+}  // namespace tallwick::web
