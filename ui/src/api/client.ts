@@ -15,6 +15,8 @@ import type {
   RunList,
   ScanAnswer,
   Dashboard,
+  ProviderSettings,
+  ProviderStatus,
 } from './types'
 
 export class ApiError extends Error {
@@ -32,7 +34,11 @@ const sessionMessages: Record<string, string> = {
   origin_rejected: '请求来源不受信任',
 }
 
-async function request<T>(method: 'GET' | 'POST' | 'DELETE' | 'PATCH', path: string, body?: object): Promise<T> {
+async function request<T>(
+  method: 'GET' | 'POST' | 'DELETE' | 'PATCH' | 'PUT',
+  path: string,
+  body?: object,
+): Promise<T> {
   let response: Response
   try {
     response = await fetch(path, {
@@ -95,6 +101,10 @@ export const api = {
       'GET',
       `/api/outcomes?${new URLSearchParams(anchor ? { range, anchor } : { range })}`,
     ),
+  aiSettings: () => request<ProviderStatus>('GET', '/api/ai/settings'),
+  testAiSettings: (settings: ProviderSettings) => request<Ok>('POST', '/api/ai/settings/test', settings),
+  saveAiSettings: (settings: ProviderSettings) => request<ProviderStatus>('PUT', '/api/ai/settings', settings),
+  deleteAiSettings: () => request<ProviderStatus>('DELETE', '/api/ai/settings'),
   projects: () => request<{ status: 'ok'; projects: ProjectOverview[] }>('GET', '/api/projects'),
   projectArchive: (id: string) =>
     request<{ status: 'ok'; archives: { relative_path: string; file_type: string; summary: string; status: string }[] }>(

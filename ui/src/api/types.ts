@@ -142,6 +142,23 @@ export interface Dashboard {
   next_steps: string[]
 }
 
+export interface ProviderStatus {
+  configured: boolean
+  source: 'encrypted' | 'environment' | 'none'
+  provider: string
+  model: string
+  base_url: string
+  key_masked: string
+  presets: Record<string, { base_url: string; default_model: string }>
+}
+
+export interface ProviderSettings {
+  provider: string
+  model: string
+  base_url: string
+  api_key: string
+}
+
 export interface Folder {
   id: string
   name: string
