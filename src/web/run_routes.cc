@@ -264,7 +264,11 @@ void register_run_routes(WebApplication& app) {
                        {"timezone", timezone},
                        {"latest_run", latest},
                        {"next_run", ""},
-                       {"notification_enabled", agent().notifier && !agent().notifier->is_null()}});
+                       {"notification_enabled", agent().notifier && !agent().notifier->is_null()},
+                       // Beyond the Part: which channel the configuration chose, for the settings.
+                       {"notification_channel", config_flag(config, "notification", "qq_email_enabled") ? "qq_email"
+                                                : config_flag(config, "notification", "wecom_enabled") ? "wecom"
+                                                                                                       : "none"}});
     });
 
     server.Get("/api/automation/runs", [self, agent, recover](const httplib::Request& req, httplib::Response& res) {

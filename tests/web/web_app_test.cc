@@ -631,6 +631,7 @@ TEST_F(WebAppTest, StartingTodaysRunTwiceGivesOneRunThatFinishes) {
     EXPECT_EQ(status["latest_run"]["status"], "success");
     EXPECT_TRUE(status["latest_run"]["report_saved"]);
     EXPECT_FALSE(status["notification_enabled"]);
+    EXPECT_EQ(status["notification_channel"], "none");
     EXPECT_EQ(status["next_run"], "");
     EXPECT_EQ(status["latest_run"]["progress_files"], 1);  // the scan recorded how far it came
     EXPECT_EQ(status["latest_run"]["progress_bytes"], 5);

@@ -23,5 +23,6 @@ test('the provider form is prefilled from the preset and refuses what it cannot 
   await provider.getByLabel('密钥').fill('short')
   await provider.getByRole('button', { name: '测试连接' }).click()
   await expect(page.getByRole('alert')).toHaveText('设置无效：请检查服务商、模型和密钥（密钥 8 到 1024 个字符）。')
+  await expect(page.getByRole('region', { name: '通知' })).toContainText('当前渠道：未配置')
   await page.screenshot({ path: 'test-results/settings.png', fullPage: true })
 })

@@ -47,6 +47,7 @@ export interface AutomationStatus {
   latest_run: Run | null
   next_run: string
   notification_enabled: boolean
+  notification_channel: 'wecom' | 'qq_email' | 'none'
 }
 
 export interface RunList {
