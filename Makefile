@@ -6,7 +6,7 @@ SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-sanitize bench clean
+.PHONY: all deps configure build run test test-browser test-sanitize bench clean
 
 all: build
 
@@ -24,8 +24,14 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)
 
+# Every C++ suite with ctest, then the browser tests.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-browser
+
+# The browser tests: Playwright drives Debian's Chromium against a real tallwick-web of this build.
+test-browser: build
+	cd ui && TALLWICK_BUILD_DIR=$(abspath $(BUILD_DIR)) PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npx playwright test
 
 # Scan and analysis benchmarks (a few minutes; needs about 2 GB in /tmp).
 bench: build

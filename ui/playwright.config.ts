@@ -4,6 +4,7 @@ import { defineConfig } from '@playwright/test'
 // registries, so everything Chromium would fetch by itself is switched off.
 export default defineConfig({
   testDir: 'e2e',
+  testMatch: '**/*.test.ts',
   timeout: 90_000,
   expect: { timeout: 30_000 },
   workers: 1,
