@@ -53,13 +53,17 @@ NotificationEndpoints notification_endpoints(const Config& config) {
     return endpoints;
 }
 
+std::map<std::string, ProviderPreset> configured_provider_presets(const Config& config) {
+    return provider_presets(config_text(config, "ai", "deepseek_base_url", ""),
+                            config_text(config, "ai", "mimo_base_url", ""));
+}
+
 AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& config,
                              std::shared_ptr<CredentialStore> provider_store) {
     if (!provider_store) {
         provider_store = std::make_shared<CredentialStore>(
             root, std::make_shared<UserKeyProtector>(default_secret_key_file()),
-            provider_presets(config_text(config, "ai", "deepseek_base_url", ""),
-                             config_text(config, "ai", "mimo_base_url", "")));
+            configured_provider_presets(config));
     }
     const Json& timeout_value = member(member(config, "ai"), "timeout_seconds");
     const std::int64_t timeout = is_integer(timeout_value) ? timeout_value.get<std::int64_t>() : 30;

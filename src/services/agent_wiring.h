@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "platform/http_transport.h"
 #include "notify/notifiers.h"
+#include "report/provider_settings.h"
 #include "services/agent_services.h"
 
 #include <filesystem>
@@ -38,6 +39,9 @@ struct AIRuntime {
     std::shared_ptr<CredentialStore> provider_store;
     Json status;  // {"configured", "source", "provider", "model", "base_url", "key_masked"}
 };
+
+// The two provider presets with the base URLs the configuration may override.
+std::map<std::string, ProviderPreset> configured_provider_presets(const Config& config);
 
 // Saved provider settings first (even with ai.enabled false), then the environment key.
 AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& config,

@@ -13,11 +13,6 @@
 namespace tallwick::web {
 namespace {
 
-std::map<std::string, ProviderPreset> presets_of(const Config& config) {
-    return provider_presets(config_text(config, "ai", "deepseek_base_url", ""),
-                            config_text(config, "ai", "mimo_base_url", ""));
-}
-
 // The settings of a request with exactly the four members, or nothing.
 std::optional<ProviderSettings> provider_settings_of(const Json& body, const Config& config) {
     const std::set<std::string> expected = {"provider", "model", "base_url", "api_key"};
@@ -28,7 +23,7 @@ std::optional<ProviderSettings> provider_settings_of(const Json& body, const Con
         if (!body[key].is_string()) return std::nullopt;
     }
     try {
-        return ProviderSettings(body["provider"], body["model"], body["base_url"], body["api_key"], presets_of(config));
+        return ProviderSettings(body["provider"], body["model"], body["base_url"], body["api_key"], configured_provider_presets(config));
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -52,7 +47,7 @@ Json status_with_presets(const Json& status, const Config& config) {
     Json answer = status;
     // Beyond the Part: the presets' base URLs and models, for the form.
     Json presets = Json::object();
-    for (const auto& [name, preset] : presets_of(config)) {
+    for (const auto& [name, preset] : configured_provider_presets(config)) {
         presets[name] = {{"base_url", preset.base_url}, {"default_model", preset.default_model}};
     }
     answer["presets"] = presets;
