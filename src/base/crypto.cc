@@ -174,4 +174,10 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string random_token(std::size_t bytes) {
+    std::string token = base64url_encode(random_bytes(bytes));
+    while (!token.empty() && token.back() == '=') token.pop_back();
+    return token;
+}
+
 }  // namespace tallwick::crypto

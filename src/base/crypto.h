@@ -49,6 +49,9 @@ std::string random_bytes(std::size_t count);
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string random_uuid();
 
+// `bytes` random bytes in URL-safe Base64 without trailing "=" (32 bytes give 43 characters).
+std::string random_token(std::size_t bytes = 32);
+
 // Compares in time that depends only on the lengths, never on where the inputs differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

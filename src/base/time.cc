@@ -9,6 +9,12 @@
 #include <ctime>
 
 namespace tallwick {
+
+bool is_daily_time(std::string_view t) {
+    const auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+    if (t.size() != 5 || !digit(0) || !digit(1) || t[2] != ':' || !digit(3) || !digit(4)) return false;
+    return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59;
+}
 namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;

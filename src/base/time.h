@@ -45,6 +45,9 @@ DateTextCheck check_date_file_name(std::string_view name);
 // Throws ValueError with the message that fits a failed check.
 void require_valid_date(DateTextCheck check, const char* not_form_message, const char* not_date_message);
 
+// A 24-hour wall-clock time written exactly "HH:MM", 00:00 to 23:59.
+bool is_daily_time(std::string_view text);
+
 // Reads exactly "YYYY-MM-DD" naming a real calendar date.
 std::optional<Date> parse_date(std::string_view text);
 

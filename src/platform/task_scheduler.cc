@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace tallwick {
 namespace {
@@ -21,13 +22,8 @@ void validate_task_name(const std::string& task_name) {
     }
 }
 
-void validate_daily_time(const std::string& t) {
-    const bool digits = t.size() == 5 && std::isdigit(static_cast<unsigned char>(t[0])) &&
-                        std::isdigit(static_cast<unsigned char>(t[1])) && t[2] == ':' &&
-                        std::isdigit(static_cast<unsigned char>(t[3])) && std::isdigit(static_cast<unsigned char>(t[4]));
-    if (!digits || (t[0] - '0') * 10 + (t[1] - '0') > 23 || (t[3] - '0') * 10 + (t[4] - '0') > 59) {
-        throw ValueError("invalid daily time");
-    }
+void validate_daily_time(const std::string& daily_time) {
+    if (!is_daily_time(daily_time)) throw ValueError("invalid daily time");
 }
 
 std::filesystem::path validate_task_path(const std::filesystem::path& path, const std::string& must_be) {

@@ -34,6 +34,9 @@ struct AgentServices {
     // The daily run's execution lock, for the other writers of a day's report and baselines.
     std::shared_ptr<const FileLock> execution_lock;
     Json ai_status = Json::object();
+    // Set when the saved output settings could not be used (a report directory that has gone, a
+    // damaged file): reports then go to the default directory, and this says why.
+    std::string output_warning;
 };
 
 }  // namespace tallwick

@@ -6,6 +6,7 @@
 #include "pipeline/orchestrator.h"
 #include "platform/file_lock.h"
 #include "platform/secret_protector.h"
+#include "preferences/output_settings.h"
 #include "report/local_report_writer.h"
 #include "report/provider_settings.h"
 #include "report/stored_report_service.h"
@@ -58,6 +59,11 @@ std::map<std::string, ProviderPreset> configured_provider_presets(const Config& 
                             config_text(config, "ai", "mimo_base_url", ""));
 }
 
+std::filesystem::path default_report_directory(const std::filesystem::path& root, const Config& config) {
+    return std::filesystem::absolute(root).lexically_normal() /
+           config_text(config, "reports", "directory", ".daily-report/reports");
+}
+
 AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& config,
                              std::shared_ptr<CredentialStore> provider_store) {
     if (!provider_store) {
@@ -105,9 +111,21 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     AIRuntime ai = resolve_ai_runtime(root, config);
     auto report_service = std::make_shared<StoredReportService>(store, ai.client);
 
-    const std::filesystem::path report_dir = root / config_text(config, "reports", "directory", ".daily-report/reports");
+    const std::filesystem::path report_dir = default_report_directory(root, config);
     fs::ensure_directory(report_dir);
-    auto writer = std::make_shared<LocalReportWriter>(report_dir);
+    // The saved output settings choose the report directory. Settings that cannot be used (a
+    // directory on a disk that is no longer there) must not keep every entry from starting, the
+    // settings screen that mends them included: the default directory serves, and the warning
+    // says why.
+    std::filesystem::path local_dir = report_dir;
+    std::string output_warning;
+    try {
+        const OutputSettings output = OutputSettingsStore(root, report_dir).load();
+        if (output.local_enabled) local_dir = output.local_directory;
+    } catch (const ValueError& e) {
+        output_warning = e.what();  // one of the store's fixed texts
+    }
+    auto writer = std::make_shared<LocalReportWriter>(local_dir);
 
     // Reports saved outside the daily run (older versions, by hand) become known runs.
     auto report_index = std::make_shared<ReportIndexService>(store, registry, writer, execution_lock);
@@ -134,6 +152,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     services.provider_store = ai.provider_store;
     services.execution_lock = execution_lock;
     services.ai_status = ai.status;
+    services.output_warning = output_warning;
     return services;
 }
 

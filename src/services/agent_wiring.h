@@ -43,6 +43,10 @@ struct AIRuntime {
 // The two provider presets with the base URLs the configuration may override.
 std::map<std::string, ProviderPreset> configured_provider_presets(const Config& config);
 
+// The configuration's report directory below the root: where reports go unless the output
+// settings choose another.
+std::filesystem::path default_report_directory(const std::filesystem::path& root, const Config& config);
+
 // Saved provider settings first (even with ai.enabled false), then the environment key.
 AIRuntime resolve_ai_runtime(const std::filesystem::path& root, const Config& config,
                              std::shared_ptr<CredentialStore> provider_store = nullptr);

@@ -7,9 +7,15 @@
 #include "base/replaceable.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "platform/daily_task.h"
 #include "platform/file_opener.h"
+#include "platform/login_launcher.h"
 #include "platform/http_transport.h"
+#include "preferences/automation_settings.h"
+#include "preferences/export_destinations.h"
+#include "preferences/output_settings.h"
 #include "report/ai_client.h"
+#include "report/local_report_writer.h"
 #include "scan/folder_registry.h"
 #include "services/agent_services.h"
 #include "services/agent_wiring.h"
@@ -35,7 +41,30 @@ struct WebServices {
     TlsPeerOptions chat_peer;
     std::shared_ptr<FileOpener> file_opener;
     NowProvider now_provider;  // empty: the system clock
+
+    // Where reports go. The local writer in use is the orchestrator's (and the report index's);
+    // saving output settings builds a new one and installs it.
+    std::shared_ptr<OutputSettingsStore> output_settings_store;
+    Replaceable<const std::string> output_warning;  // empty text: the saved settings are in use
+    std::shared_ptr<AutomationSettingsStore> automation_settings_store;
+    std::shared_ptr<ExportDestinationRegistry> brief_export_destinations;
+    // The desktop program's scheduled runs; absent in every other program, where the automation
+    // routes answer that they are unavailable.
+    std::shared_ptr<DailyTaskScheduler> task_scheduler;
+    std::shared_ptr<LoginLauncher> login_launcher;
+    std::filesystem::path scheduled_executable;
+
+    // A writer on the settings' local directory (or the default one when local output is off);
+    // throws what the writer throws for a directory it cannot use.
+    std::shared_ptr<LocalReportWriter> output_writer_for(const OutputSettings& settings) const;
+    // Makes `writer` the one the next run and the report index use.
+    void install_output_writer(std::shared_ptr<LocalReportWriter> writer);
+    void reconfigure_output_writers(const OutputSettings& settings) { install_output_writer(output_writer_for(settings)); }
 };
+
+// The name of the login catch-up entry and the command it starts.
+inline constexpr const char* kLoginEntryName = "TallwickLoginCatchup";
+std::vector<std::string> login_command(const std::filesystem::path& executable);
 
 // Wires the agent (build_agent) and the web layer's own collaborators. Throws what build_agent
 // throws.

@@ -11,6 +11,7 @@
 #include "web/run_routes.h"
 #include "web/scan_routes.h"
 #include "web/settings_routes.h"
+#include "web/automation_routes.h"
 
 #include <cstdio>
 
@@ -56,9 +57,7 @@ void record_background_failure(RunStore& store, const std::string& run_id) {
 }  // namespace
 
 std::string new_session_token() {
-    std::string token = crypto::base64url_encode(crypto::random_bytes(32));
-    while (!token.empty() && token.back() == '=') token.pop_back();
-    return token;
+    return crypto::random_token();
 }
 
 WebAppOptions default_web_options(const std::filesystem::path& executable) {
@@ -104,6 +103,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     register_scan_routes(*this);
     register_record_routes(*this);
     register_settings_routes(*this);
+    register_automation_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;
@@ -203,7 +203,9 @@ void WebApplication::install_frame_routes() {
         send_json(res, 200,
                   Json{{"status", "ok"},
                        {"ai_enabled", enabled},
-                       {"ai_model", enabled ? config_text(services_->config, "ai", "model", "") : ""}});
+                       {"ai_model", enabled ? config_text(services_->config, "ai", "model", "") : ""},
+                       // Beyond the Part: why reports go to the default directory, when they do.
+                       {"output_warning", *services_->output_warning.get()}});
     });
     server_.Post("/api/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
         if (!read_json_body(req, res)) return;
