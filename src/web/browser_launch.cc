@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "platform/user_dirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,25 +13,6 @@
 #include <cstdlib>
 
 namespace tallwick::web {
-
-std::optional<std::filesystem::path> private_runtime_dir() {
-    std::filesystem::path dir;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-        dir = std::filesystem::path(runtime) / "tallwick";
-    } else {
-        dir = "/tmp/tallwick-" + std::to_string(::getuid());
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // Opened without following links, then checked on the descriptor: a directory planted by
-    // someone else in a shared /tmp is never used.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return dir;
-}
 
 namespace {
 
@@ -50,7 +32,7 @@ void remove_old_pages(const std::filesystem::path& dir) {
 }  // namespace
 
 std::filesystem::path open_browser_on(const std::string& bootstrap_url, FileOpener& opener) {
-    const auto dir = private_runtime_dir();
+    const auto dir = tallwick::private_runtime_dir();
     if (!dir) throw IoError("no private directory for the browser page");
     remove_old_pages(*dir);
     const std::filesystem::path page = *dir / ("open-" + crypto::hex_encode(crypto::random_bytes(8)) + ".html");

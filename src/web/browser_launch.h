@@ -12,10 +12,6 @@
 
 namespace tallwick::web {
 
-// A directory only this user can use: $XDG_RUNTIME_DIR/tallwick, else /tmp/tallwick-<uid>,
-// created 0700; one that exists with another owner or other modes is refused (nullopt).
-std::optional<std::filesystem::path> private_runtime_dir();
-
 // Writes the 0600 redirect page and opens it; returns the page's path (remove it once the
 // browser had time to read it; pages older than a minute are removed by the next open). Throws
 // IoError when the page cannot be written or opened.
