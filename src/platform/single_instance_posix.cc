@@ -94,8 +94,9 @@ void SingleInstance::notify_existing() const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // The holder may close its end first; that must not raise SIGPIPE here.
         const char byte = '!';
-        [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+        [[maybe_unused]] const auto sent = ::send(fd, &byte, 1, MSG_NOSIGNAL);
     }
     ::close(fd);
 }

@@ -1,6 +1,10 @@
 #include "platform/file_lock.h"
 #include "platform/file_opener.h"
+#include "platform/daily_task.h"
+#include "platform/desktop_notification.h"
 #include "platform/login_launcher.h"
+#include "platform/process_runner.h"
+#include "platform/single_instance.h"
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -9,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tallwick {
 namespace {
@@ -85,6 +92,90 @@ TEST(LoginLauncher, WritesAnAutostartEntryAndComparesItsCommandExactly) {
     EXPECT_THROW(launcher->install("Name", {"/bin/x", "line\nbreak"}), ValueError);
     EXPECT_EQ(desktop_exec_value({"/a\"b", "$HOME", "50%", "back\\slash"}),
               R"("/a\\"b" "\\$HOME" "50%%" "back\\\\slash")");
+}
+
+TEST(LoginLauncher, TheAutostartEntryPassesTheDesktopEntryValidator) {
+    TempDir dir;
+    xdg_login_launcher(dir / "autostart")
+        ->install("TallwickLoginCatchup", {"/opt/Tall wick/bin/tall$wick%", "--scheduled-run", "login"});
+    const ProcessResult check = posix_process_runner()(
+        {"desktop-file-validate", (dir / "autostart" / "TallwickLoginCatchup.desktop").string()}, 30);
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_EQ(check.output, "");
+}
+
+TEST(SingleInstance, OneHolderAcrossProcessesAndASecondStartSignalsIt) {
+    TempDir dir;
+    EXPECT_THROW(SingleInstance("", dir.path(), dir.path()), ValueError);
+    int ready[2], activated[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(activated), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        SingleInstance lock("TallwickDesktop", dir / "data", dir.path());
+        if (!lock.acquire()) ::_exit(2);
+        lock.on_activate([&] { [[maybe_unused]] auto n = ::write(activated[1], "a", 1); });
+        [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+        ::pause();  // until killed, holding the lock
+    }
+    ::close(ready[1]);  // a holder that dies early ends the reads below instead of blocking them
+    ::close(activated[1]);
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } guard{holder};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    SingleInstance second("TallwickDesktop", dir / "data", dir.path());
+    EXPECT_FALSE(second.acquire());
+    second.notify_existing();
+    ASSERT_EQ(::read(activated[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'a');
+    // Another data root, or another name, is another lock.
+    SingleInstance other_root("TallwickDesktop", dir / "other", dir.path());
+    EXPECT_TRUE(other_root.acquire());
+    SingleInstance upgrade("TallwickUpgrade", dir / "data", dir.path());
+    EXPECT_TRUE(upgrade.acquire());
+    EXPECT_TRUE(upgrade.acquire());  // already held: still true
+
+    // The holder dies without cleaning up: its lock goes with it, its socket is replaced.
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    guard.pid = -1;
+    EXPECT_TRUE(second.acquire());
+    SingleInstance third("TallwickDesktop", dir / "data", dir.path());
+    EXPECT_FALSE(third.acquire());  // threads of one process are excluded too
+    second.close();
+    second.close();  // closing what is not held does nothing
+    EXPECT_TRUE(third.acquire());
+    for (int fd : {ready[0], activated[0]}) ::close(fd);
+}
+
+TEST(DailyTask, NamesArePerUserWhateverTheCaseAndExecutablesAreChecked) {
+    EXPECT_EQ(identity_suffix(" Alice "), identity_suffix("alice"));
+    EXPECT_EQ(identity_suffix("alice").size(), 12u);
+    EXPECT_NE(identity_suffix("alice"), identity_suffix("bob"));
+    EXPECT_THROW(identity_suffix("  "), ValueError);
+    EXPECT_EQ(daily_task_name(""), "TallwickDailyReport");
+
+    TempDir dir;
+    dir.write("not-executable", "x");
+    auto task = systemd_daily_task(dir / "units", [](const auto&, double) { return ProcessResult{true, false, 0, ""}; },
+                                   std::nullopt, "abc");
+    EXPECT_THROW(task->install(dir / "not-executable", "08:00"), ValueError);
+    EXPECT_THROW(task->install("/bin/sh", "8:00"), ValueError);
+    EXPECT_NO_THROW(task->remove());  // nothing registered: success
+    EXPECT_FALSE(task->status().daily_registered);
+}
+
+TEST(DesktopNotification, TextsAreQuotedForTheBus) {
+    EXPECT_EQ(gvariant_string("今日日报已生成"), "'今日日报已生成'");
+    EXPECT_EQ(gvariant_string("it's a \\ test\n"), "'it\\'s a \\\\ test\\n'");
 }
 
 }  // namespace
