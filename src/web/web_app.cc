@@ -205,7 +205,8 @@ void WebApplication::install_frame_routes() {
                        {"ai_enabled", enabled},
                        {"ai_model", enabled ? config_text(services_->config, "ai", "model", "") : ""},
                        // Beyond the Part: why reports go to the default directory, when they do.
-                       {"output_warning", *services_->output_warning.get()}});
+                       {"output_warning", *services_->output_warning.get()},
+                       {"can_shutdown", options_.shutdown_route}});
     });
     server_.Post("/api/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
         if (!read_json_body(req, res)) return;

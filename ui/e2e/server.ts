@@ -1,5 +1,7 @@
 // A real tallwick-web on a temporary root, with a registered folder of real files and an
-// `xdg-open` on PATH that records what it was asked to open.
+// `xdg-open` on PATH that records what it was asked to open. With `desktop`, the desktop program
+// `tallwick` serves instead, on a data root of its own, with a `systemctl` on PATH that answers as
+// a working user manager and records its calls.
 
 import { spawn, type ChildProcess } from 'node:child_process'
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs'
@@ -8,6 +10,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 
 export interface TallwickServer {
+  base: string
   root: string
   bin: string
   folder: string
@@ -32,9 +35,13 @@ async function freePort(): Promise<number> {
 }
 
 // `prepare` runs on the root before the server starts (reports saved earlier, for example).
-export async function startTallwick(files: Record<string, string>, prepare?: (root: string) => void): Promise<TallwickServer> {
+export async function startTallwick(
+  files: Record<string, string>,
+  prepare?: (root: string) => void,
+  options: { desktop?: boolean } = {},
+): Promise<TallwickServer> {
   const base = mkdtempSync(join(tmpdir(), 'tallwick-e2e-'))
-  const root = join(base, 'root')
+  const root = options.desktop ? join(base, 'local', 'Tallwick') : join(base, 'root')
   const folder = join(base, '工作目录')
   const bin = join(base, 'bin')
   mkdirSync(join(root, '.daily-report'), { recursive: true })
@@ -43,18 +50,37 @@ export async function startTallwick(files: Record<string, string>, prepare?: (ro
     mkdirSync(join(folder, name, '..'), { recursive: true })
     writeFileSync(join(folder, name), content)
   }
-  writeFileSync(join(root, 'config.yaml'), 'web:\n  auto_open: false\n')
+  const configPath = options.desktop ? join(root, 'config', 'config.yaml') : join(root, 'config.yaml')
+  mkdirSync(join(configPath, '..'), { recursive: true })
+  writeFileSync(configPath, 'web:\n  auto_open: false\n')
   writeFileSync(join(root, '.daily-report', 'folders.json'), JSON.stringify([{ id: '0a1b2c3d', name: '工作', path: folder }]))
   const openedLog = join(base, 'opened.log')
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`)
   chmodSync(join(bin, 'xdg-open'), 0o755)
+  writeFileSync(
+    join(bin, 'systemctl'),
+    `#!/bin/sh\necho "$*" >> '${join(base, 'systemctl.log')}'\ncase "$*" in *show*) echo 'Wed 2026-12-16 07:30:00 CST';; esac\nexit 0\n`,
+  )
+  chmodSync(join(bin, 'systemctl'), 0o755)
 
   prepare?.(root)
   const port = await freePort()
-  const child: ChildProcess = spawn(join(buildDir, 'bin', 'tallwick-web'), ['--root', root, '--port', String(port), '--no-browser'], {
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
+  const child: ChildProcess = options.desktop
+    ? spawn(join(buildDir, 'bin', 'tallwick'), [], {
+        env: {
+          ...process.env,
+          PATH: `${bin}:${process.env.PATH}`,
+          LOCALAPPDATA: join(base, 'local'),
+          XDG_CONFIG_HOME: join(base, 'xdg'),
+          DISPLAY: '',
+          WAYLAND_DISPLAY: '',
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn(join(buildDir, 'bin', 'tallwick-web'), ['--root', root, '--port', String(port), '--no-browser'], {
+        env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
   const bootstrapUrl = await new Promise<string>((done, fail) => {
     let out = ''
     const timer = setTimeout(() => fail(new Error(`tallwick-web did not start: ${out}`)), 20_000)
@@ -69,10 +95,11 @@ export async function startTallwick(files: Record<string, string>, prepare?: (ro
     child.once('exit', () => fail(new Error(`tallwick-web exited: ${out}`)))
   })
   return {
+    base,
     root,
     bin,
     folder,
-    origin: `http://127.0.0.1:${port}`,
+    origin: new URL(bootstrapUrl).origin,
     bootstrapUrl,
     opened: () => (existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : []),
     stop: async () => {

@@ -24,5 +24,9 @@ test('the provider form is prefilled from the preset and refuses what it cannot 
   await provider.getByRole('button', { name: '测试连接' }).click()
   await expect(page.getByRole('alert')).toHaveText('设置无效：请检查服务商、模型和密钥（密钥 8 到 1024 个字符）。')
   await expect(page.getByRole('region', { name: '通知' })).toContainText('当前渠道：未配置')
+  // Outside the desktop program there is no daily timer to register.
+  await expect(page.getByRole('region', { name: '每日自动运行' })).toContainText(
+    '当前环境无法读取自动化设置；请在桌面版 Tallwick 中配置。',
+  )
   await page.screenshot({ path: 'test-results/settings.png', fullPage: true })
 })

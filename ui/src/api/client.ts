@@ -17,6 +17,9 @@ import type {
   Dashboard,
   ProviderSettings,
   ProviderStatus,
+  AppStatus,
+  AutomationSettings,
+  OutputSettings,
 } from './types'
 
 export class ApiError extends Error {
@@ -101,6 +104,14 @@ export const api = {
       'GET',
       `/api/outcomes?${new URLSearchParams(anchor ? { range, anchor } : { range })}`,
     ),
+  status: () => request<AppStatus>('GET', '/api/status'),
+  outputSettings: () => request<OutputSettings & Ok>('GET', '/api/output/settings'),
+  saveOutputSettings: (settings: OutputSettings) => request<OutputSettings & Ok>('PUT', '/api/output/settings', settings),
+  automationSettings: () => request<AutomationSettings>('GET', '/api/automation/settings'),
+  saveAutomationSettings: (daily_time: string, folder_ids: string[]) =>
+    request<AutomationSettings>('PUT', '/api/automation/settings', { daily_time, folder_ids }),
+  disableAutomation: () => request<AutomationSettings>('DELETE', '/api/automation/settings'),
+  testAutomation: () => request<{ status: 'accepted'; run_id: string }>('POST', '/api/automation/test', {}),
   aiSettings: () => request<ProviderStatus>('GET', '/api/ai/settings'),
   testAiSettings: (settings: ProviderSettings) => request<Ok>('POST', '/api/ai/settings/test', settings),
   saveAiSettings: (settings: ProviderSettings) => request<ProviderStatus>('PUT', '/api/ai/settings', settings),

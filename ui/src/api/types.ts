@@ -171,3 +171,40 @@ export interface Ok {
   message?: string
   status_label?: string
 }
+
+export interface OutputSettings {
+  local_enabled: boolean
+  local_directory: string
+  obsidian_enabled: boolean
+  obsidian_vault: string
+  obsidian_diary_path: string
+}
+
+export interface AutomationLastRun {
+  status: '' | 'success' | 'partial' | 'failed' | 'skipped'
+  trigger: '' | 'daily' | 'login'
+  trigger_label: string
+  status_label: string
+  reason: string
+  summary: string
+  report_date: string
+}
+
+export interface AutomationSettings {
+  status: 'ok'
+  daily_time: string
+  folder_ids: string[]
+  folders: { id: string; name: string }[]
+  daily_registered: boolean
+  login_registered: boolean
+  next_run: string
+  last_run: AutomationLastRun
+}
+
+export interface AppStatus {
+  status: 'ok'
+  ai_enabled: boolean
+  ai_model: string
+  output_warning: string
+  can_shutdown: boolean
+}
