@@ -20,10 +20,15 @@ class TallwickOrchestrator;
 class ReportIndexService;
 class AIClient;
 class CredentialStore;
+class NotificationSecretStore;
+class SwappableNotifier;
 
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
     std::shared_ptr<Notifier> notifier;
+    // The same notifier, as the slot that settings replace when a notification secret is saved.
+    std::shared_ptr<SwappableNotifier> notifier_slot;
+    std::shared_ptr<NotificationSecretStore> notification_secrets;
     std::shared_ptr<RunStore> store;
     std::shared_ptr<ScanCoordinator> scanner;
     std::shared_ptr<StoredReportService> report_service;

@@ -14,7 +14,16 @@
 #include "store/run_store.h"
 
 namespace tallwick {
-namespace {
+
+Config with_saved_notification_secrets(Config config, const NotificationSecretStore& secrets) {
+    Json& notification = config["notification"];
+    for (const char* kind : {"wecom_webhook", "qq_email_auth_code"}) {
+        const Json& from_environment = member(notification, kind);
+        if (is_string(from_environment) && !text::strip(from_environment.get<std::string>()).empty()) continue;
+        notification[kind] = secrets.load(kind);
+    }
+    return config;
+}
 
 std::shared_ptr<Notifier> build_notifier(const Config& config, const WiringOptions& options) {
     const NotificationEndpoints endpoints = notification_endpoints(config);
@@ -39,8 +48,6 @@ std::shared_ptr<Notifier> build_notifier(const Config& config, const WiringOptio
     }
     return std::make_shared<NullNotifier>();
 }
-
-}  // namespace
 
 NotificationEndpoints notification_endpoints(const Config& config) {
     NotificationEndpoints endpoints;
@@ -135,7 +142,9 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
         // Indexing old reports never stands in the way of the wiring.
     }
 
-    auto notifier = build_notifier(config, options);
+    auto secrets = std::make_shared<NotificationSecretStore>(data / "notification-secrets.json",
+                                                             std::make_shared<UserKeyProtector>(default_secret_key_file()));
+    auto notifier = std::make_shared<SwappableNotifier>(build_notifier(with_saved_notification_secrets(config, *secrets), options));
     auto orchestrator = std::make_shared<TallwickOrchestrator>(store, scanner, report_service, writer, notifier,
                                                                execution_lock);
     orchestrator->recover_interrupted_runs();
@@ -143,6 +152,8 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     AgentServices services;
     services.orchestrator = orchestrator;
     services.notifier = notifier;
+    services.notifier_slot = notifier;
+    services.notification_secrets = secrets;
     services.store = store;
     services.scanner = scanner;
     services.report_service = report_service;

@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "config/config.h"
 #include "platform/http_transport.h"
+#include "notify/notification_secrets.h"
 #include "notify/notifiers.h"
 #include "report/provider_settings.h"
 #include "services/agent_services.h"
@@ -39,6 +40,13 @@ struct AIRuntime {
     std::shared_ptr<CredentialStore> provider_store;
     Json status;  // {"configured", "source", "provider", "model", "base_url", "key_masked"}
 };
+
+// The configuration with each notification secret the environment leaves empty taken from the
+// sealed ones saved in the settings: the environment always wins.
+Config with_saved_notification_secrets(Config config, const NotificationSecretStore& secrets);
+
+// The notifier the configuration chooses; throws BootstrapError with the notifier messages.
+std::shared_ptr<Notifier> build_notifier(const Config& config, const WiringOptions& options = {});
 
 // The two provider presets with the base URLs the configuration may override.
 std::map<std::string, ProviderPreset> configured_provider_presets(const Config& config);

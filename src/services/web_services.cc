@@ -20,6 +20,7 @@ std::shared_ptr<WebServices> build_services(const std::filesystem::path& root_in
     services->ai_client.set(services->agent.ai_client);
     services->ai_status.set(std::make_shared<const Json>(services->agent.ai_status));
     services->file_opener = xdg_file_opener(posix_launcher());
+    services->notification_peer = options.notification_peer;
 
     services->output_settings_store =
         std::make_shared<OutputSettingsStore>(services->root, default_report_directory(services->root, config));

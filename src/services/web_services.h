@@ -39,6 +39,8 @@ struct WebServices {
     Replaceable<const Json> ai_status;
     // Test hook: whom the provider connection test trusts (the system's authorities when empty).
     TlsPeerOptions chat_peer;
+    // Test hook: whom a notification sent with a new secret trusts.
+    TlsPeerOptions notification_peer;
     std::shared_ptr<FileOpener> file_opener;
     NowProvider now_provider;  // empty: the system clock
 

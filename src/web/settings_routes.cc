@@ -1,9 +1,11 @@
 #include "web/settings_routes.h"
 
+#include "base/text.h"
 #include "base/time.h"
 #include "platform/http_transport.h"
 #include "report/provider_settings.h"
 #include "report/stored_report_service.h"
+#include "notify/notifiers.h"
 #include "services/agent_wiring.h"
 #include "web/http_support.h"
 #include "web/web_app.h"
@@ -54,6 +56,41 @@ Json status_with_presets(const Json& status, const Config& config) {
     return answer;
 }
 
+// The notification channel the configuration chooses, and the name of its secret.
+std::pair<std::string, std::string> notification_channel(const Config& config) {
+    if (config_flag(config, "notification", "qq_email_enabled")) return {"qq_email", "qq_email_auth_code"};
+    if (config_flag(config, "notification", "wecom_enabled")) return {"wecom", "wecom_webhook"};
+    return {"none", ""};
+}
+
+Json notification_secret_status(const WebServices& services) {
+    const auto [channel, kind] = notification_channel(services.config);
+    std::string source = "none";
+    std::string masked;
+    if (!kind.empty()) {
+        const std::string from_environment = config_text(services.config, "notification", kind.c_str(), "");
+        const std::string saved = services.agent.notification_secrets ? services.agent.notification_secrets->load(kind) : "";
+        if (!text::strip(from_environment).empty()) {
+            source = "environment";
+            masked = mask_key(from_environment);
+        } else if (!saved.empty()) {
+            source = "saved";
+            masked = mask_key(saved);
+        }
+        // A scheduled run sees only the saved one.
+        return Json{{"status", "ok"}, {"channel", channel}, {"source", source}, {"masked", masked},
+                    {"saved", !saved.empty()}};
+    }
+    return Json{{"status", "ok"}, {"channel", channel}, {"source", source}, {"masked", masked}, {"saved", false}};
+}
+
+// The notifier the configuration chooses with `secret` in place of the channel's secret.
+std::shared_ptr<Notifier> notifier_with(const WebServices& services, const std::string& kind, const std::string& secret) {
+    Config config = services.config;
+    config["notification"][kind] = secret;
+    return build_notifier(config, WiringOptions{services.notification_peer});
+}
+
 }  // namespace
 
 Json reload_ai_runtime(WebServices& services) {
@@ -67,6 +104,56 @@ Json reload_ai_runtime(WebServices& services) {
 void register_settings_routes(WebApplication& app) {
     httplib::Server& server = app.server();
     WebApplication* self = &app;
+
+    // Beyond the provider: the notification channel's secret, saved sealed for the runs that the
+    // timer and the login entry start without this shell's environment.
+    server.Get("/api/notification/secret", [self](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200, notification_secret_status(*self->services()));
+    });
+
+    const auto test_or_save = [self](const httplib::Request& req, httplib::Response& res, bool save) {
+        const auto body = read_json_body(req, res);
+        if (!body) return;
+        WebServices& services = *self->services();
+        const auto [channel, kind] = notification_channel(services.config);
+        if (kind.empty()) return send_error(res, 409, "notification_not_configured", "通知尚未配置");
+        const Json& secret = member(*body, "secret");
+        if (body->size() != 1 || !is_string(secret) || text::strip(secret.get<std::string>()).empty() ||
+            text::length(secret.get<std::string>()) > 2048) {
+            return send_error(res, 400, "invalid_notification_secret",
+                              channel == "wecom" ? "Webhook 地址无效" : "邮箱授权码无效");
+        }
+        std::shared_ptr<Notifier> notifier;
+        try {
+            notifier = notifier_with(services, kind, text::strip(secret.get<std::string>()));
+            notifier->send_summary(RunSummary{self->now().date.to_string(), "success", 0, 0, 0, 0, 0, ""});
+        } catch (const BootstrapError&) {
+            return send_error(res, 400, "invalid_notification_secret",
+                              channel == "wecom" ? "Webhook 地址无效" : "邮箱授权码无效");
+        } catch (const std::exception&) {
+            return send_error(res, 502, "notification_test_failed", "测试通知发送失败，请检查后重试");
+        }
+        if (!save) return send_json(res, 200, Json{{"status", "ok"}, {"status_label", "发送成功"}});
+        if (!services.agent.notification_secrets) {
+            return send_error(res, 503, "notification_secret_unavailable", "通知密钥暂时无法保存");
+        }
+        try {
+            services.agent.notification_secrets->save(kind, text::strip(secret.get<std::string>()));
+        } catch (const Error&) {
+            return send_error(res, 500, "notification_secret_save_failed", "通知密钥保存失败，请稍后重试");
+        }
+        // The environment still wins in this process; without it the new secret serves at once.
+        if (notification_secret_status(services)["source"] == "saved" && services.agent.notifier_slot) {
+            services.agent.notifier_slot->set(notifier);
+        }
+        send_json(res, 200, notification_secret_status(services));
+    };
+    server.Post("/api/notification/secret/test", [test_or_save](const httplib::Request& req, httplib::Response& res) {
+        test_or_save(req, res, false);
+    });
+    server.Put("/api/notification/secret", [test_or_save](const httplib::Request& req, httplib::Response& res) {
+        test_or_save(req, res, true);
+    });
 
     server.Get("/api/ai/settings", [self](const httplib::Request&, httplib::Response& res) {
         WebServices& services = *self->services();

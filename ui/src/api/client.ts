@@ -20,6 +20,7 @@ import type {
   AppStatus,
   AutomationSettings,
   OutputSettings,
+  NotificationSecretStatus,
 } from './types'
 
 export class ApiError extends Error {
@@ -112,6 +113,9 @@ export const api = {
     request<AutomationSettings>('PUT', '/api/automation/settings', { daily_time, folder_ids }),
   disableAutomation: () => request<AutomationSettings>('DELETE', '/api/automation/settings'),
   testAutomation: () => request<{ status: 'accepted'; run_id: string }>('POST', '/api/automation/test', {}),
+  notificationSecret: () => request<NotificationSecretStatus>('GET', '/api/notification/secret'),
+  testNotificationSecret: (secret: string) => request<Ok>('POST', '/api/notification/secret/test', { secret }),
+  saveNotificationSecret: (secret: string) => request<NotificationSecretStatus>('PUT', '/api/notification/secret', { secret }),
   aiSettings: () => request<ProviderStatus>('GET', '/api/ai/settings'),
   testAiSettings: (settings: ProviderSettings) => request<Ok>('POST', '/api/ai/settings/test', settings),
   saveAiSettings: (settings: ProviderSettings) => request<ProviderStatus>('PUT', '/api/ai/settings', settings),

@@ -208,3 +208,11 @@ export interface AppStatus {
   output_warning: string
   can_shutdown: boolean
 }
+
+export interface NotificationSecretStatus {
+  status: 'ok'
+  channel: 'wecom' | 'qq_email' | 'none'
+  source: 'environment' | 'saved' | 'none'
+  masked: string
+  saved: boolean
+}
