@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallwick {
 
@@ -44,8 +45,30 @@ std::string current_user_name(const std::map<std::string, std::string>& environm
 // "TallwickDailyReport-<suffix>", or "TallwickDailyReport" without one.
 std::string daily_task_name(const std::string& suffix);
 
+// Task names of earlier versions, removed on every install and removal (except the current one).
+const std::vector<std::string>& legacy_task_names();
+
 // A regular file (links followed) that this user may execute.
 bool is_executable_file(const std::filesystem::path& path);
+
+// Appends one compact JSON line for a failed scheduler call to `log_path` (the log is bounded: past
+// 256 KiB it starts again, keeping one older generation). Never fails.
+void append_scheduler_log(const std::filesystem::path& log_path, const std::string& operation,
+                          const std::string& task_name, const ProcessResult& result, TaskSchedulerError::Reason reason);
+
+// The Windows identity of USERNAME and USERDOMAIN: "DOMAIN\user", or the user alone. Throws
+// ValueError "invalid Windows identity" without a user name.
+std::string windows_identity(const std::map<std::string, std::string>& environment);
+
+// The same task on Windows: schtasks.exe through `runner`, with its output markers deciding the
+// reason. Nothing here calls the operating system, so its exact commands are tested everywhere.
+std::shared_ptr<DailyTaskScheduler> windows_daily_task(ProcessRunner runner,
+                                                       std::optional<std::filesystem::path> log_path,
+                                                       const std::string& identity);
+
+// The Run value data of the login catch-up on Windows: the executable in double quotes, then
+// `--scheduled-run login`.
+std::string windows_run_value_data(const std::filesystem::path& executable);
 
 // Units in `unit_dir`, `systemctl --user` through `runner`; failed calls are appended to
 // `log_path` (none: not logged) as one compact JSON line each.

@@ -2,28 +2,18 @@
 
 #include "platform/daily_task.h"
 
-#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
-#include <fstream>
 
 namespace tallwick {
 namespace {
 
 constexpr double kSystemctlTimeout = 20;
-constexpr std::uintmax_t kLogLimitBytes = 256 * 1024;
-constexpr const char* kTaskBase = "TallwickDailyReport";
-// Task names of earlier versions, removed on every install and removal.
-constexpr const char* kLegacyNames[] = {"TallwickDailyReport", "TallwickLoginCatchup", "TallwickAutoReport",
-                                        "TallwickAgent", "TallwickWeb"};
-
 using Reason = TaskSchedulerError::Reason;
 
 Reason reason_of(const ProcessResult& result) {
@@ -35,14 +25,6 @@ Reason reason_of(const ProcessResult& result) {
     }
     if (result.output.find("Failed to connect to bus") != std::string::npos) return Reason::kServiceUnavailable;
     return Reason::kUnknown;
-}
-
-const char* reason_text(Reason reason) {
-    switch (reason) {
-        case Reason::kAccessDenied: return "access_denied";
-        case Reason::kServiceUnavailable: return "service_unavailable";
-        default: return "unknown";
-    }
 }
 
 class SystemdDailyTask final : public DailyTaskScheduler {
@@ -164,7 +146,7 @@ private:
 
     // Older task names are only cleaned up: a failure is logged and never fails the caller.
     void remove_legacy() {
-        for (const char* legacy : kLegacyNames) {
+        for (const std::string& legacy : legacy_task_names()) {
             if (legacy == name_) continue;
             const std::string unit = systemd_unit_name(legacy);
             if (!unit_exists(unit)) continue;
@@ -182,26 +164,7 @@ private:
 
     void log_failure(const char* operation, const std::string& task, const ProcessResult& result,
                      Reason reason) const {
-        if (!log_) return;
-        try {
-            Json line = Json::object();
-            line["timestamp"] = utc_now().isoformat();
-            line["operation"] = operation;
-            line["task_name"] = task;
-            line["return_code"] = result.exit_code;
-            line["reason"] = reason_text(reason);
-            line["output"] = text::cut(text::strip(text::to_valid_utf8(result.output)), 2000);
-            fs::ensure_directory(log_->parent_path());
-            // Bounded: past its limit the log starts again, keeping one older generation.
-            std::error_code ec;
-            if (std::filesystem::file_size(*log_, ec) > kLogLimitBytes && !ec) {
-                std::filesystem::rename(*log_, log_->string() + ".1", ec);
-            }
-            std::ofstream out(*log_, std::ios::app | std::ios::binary);
-            out << dump(line) << '\n';
-        } catch (...) {
-            // A diagnostic that cannot be written never changes the outcome.
-        }
+        if (log_) append_scheduler_log(*log_, operation, task, result, reason);
     }
 
     std::filesystem::path unit_dir_;
@@ -211,30 +174,6 @@ private:
 };
 
 }  // namespace
-
-std::string identity_suffix(const std::string& user_name) {
-    const std::string trimmed = text::strip(user_name);
-    if (trimmed.empty()) throw ValueError("invalid user identity");
-    return crypto::sha256_hex(text::casefold(trimmed)).substr(0, 12);
-}
-
-std::string current_user_name(const std::map<std::string, std::string>& environment) {
-    for (const char* key : {"USER", "LOGNAME"}) {
-        const auto it = environment.find(key);
-        if (it != environment.end() && !text::strip(it->second).empty()) return text::strip(it->second);
-    }
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name) return entry->pw_name;
-    return "";
-}
-
-std::string daily_task_name(const std::string& suffix) {
-    return suffix.empty() ? std::string(kTaskBase) : std::string(kTaskBase) + "-" + suffix;
-}
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::shared_ptr<DailyTaskScheduler> systemd_daily_task(std::filesystem::path unit_dir, ProcessRunner runner,
                                                        std::optional<std::filesystem::path> log_path,

@@ -8,11 +8,13 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +178,84 @@ TEST(DailyTask, NamesArePerUserWhateverTheCaseAndExecutablesAreChecked) {
 TEST(DesktopNotification, TextsAreQuotedForTheBus) {
     EXPECT_EQ(gvariant_string("今日日报已生成"), "'今日日报已生成'");
     EXPECT_EQ(gvariant_string("it's a \\ test\n"), "'it\\'s a \\\\ test\\n'");
+}
+
+// schtasks.exe answering each command by its first argument after the program.
+struct ScriptedSchtasks {
+    std::map<std::string, ProcessResult> answers;  // "/Query", "/Create", "/Delete"
+    std::vector<std::vector<std::string>> calls;
+    ProcessRunner runner() {
+        return [this](const std::vector<std::string>& argv, double) {
+            calls.push_back(argv);
+            const auto it = answers.find(argv.at(1));
+            return it == answers.end() ? ProcessResult{true, false, 0, ""} : it->second;
+        };
+    }
+};
+
+TEST(WindowsDailyTask, CommandsMarkersAndNextRunAsTheSchedulerSpeaks) {
+    TempDir dir;
+    dir.write("Tallwick/Tallwick.exe", "MZ");
+    const auto exe = dir / "Tallwick" / "Tallwick.exe";
+    EXPECT_EQ(windows_identity({{"USERNAME", " Alice "}, {"USERDOMAIN", "CORP"}}), "CORP\\Alice");
+    EXPECT_EQ(windows_identity({{"USERNAME", "alice"}}), "alice");
+    EXPECT_THROW(windows_identity({{"USERDOMAIN", "CORP"}}), ValueError);
+    EXPECT_EQ(windows_daily_task({}, std::nullopt, "CORP\\Alice")->task_name(),
+              windows_daily_task({}, std::nullopt, "corp\\alice")->task_name());
+    EXPECT_EQ(windows_run_value_data("C:\\Program Files\\Tallwick\\Tallwick.exe"),
+              "\"C:\\Program Files\\Tallwick\\Tallwick.exe\" --scheduled-run login");
+
+    ScriptedSchtasks schtasks;
+    schtasks.answers["/Query"] = {true, false, 1, "ERROR: The system cannot find the file specified."};
+    auto task = windows_daily_task(schtasks.runner(), dir / "logs" / "scheduler.log", "alice");
+    const std::string name = task->task_name();
+    task->install(exe, "07:30");  // a missing task is created
+    ASSERT_EQ(schtasks.calls.size(), 7u);
+    EXPECT_EQ(schtasks.calls[0], (std::vector<std::string>{"schtasks.exe", "/Query", "/TN", name, "/XML"}));
+    EXPECT_EQ(schtasks.calls[1], (std::vector<std::string>{"schtasks.exe", "/Create", "/F", "/TN", name, "/SC", "DAILY",
+                                                           "/ST", "07:30", "/RL", "LIMITED", "/TR",
+                                                           "\"" + exe.string() + "\" --scheduled-run daily"}));
+    EXPECT_EQ(schtasks.calls[2], (std::vector<std::string>{"schtasks.exe", "/Delete", "/F", "/TN", "TallwickDailyReport"}));
+    EXPECT_THROW(task->install(dir / "Tallwick", "07:30"), ValueError);
+    dir.write("tallwick.sh", "");
+    EXPECT_THROW(task->install(dir / "tallwick.sh", "07:30"), ValueError);
+
+    struct Case {
+        std::string failing;
+        std::string output;
+        TaskSchedulerError::Reason reason;
+        std::string operation;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/Query", "ERROR: Access is denied.", TaskSchedulerError::Reason::kAccessDenied, "inspect"},
+             {"/Create", "错误: 任务计划程序服务不可用", TaskSchedulerError::Reason::kServiceUnavailable, "create_daily"},
+             {"/Create", "ERROR: 0x80041315", TaskSchedulerError::Reason::kServiceUnavailable, "create_daily"},
+             {"/Create", "ERROR: something else", TaskSchedulerError::Reason::kUnknown, "create_daily"}}) {
+        TempDir logs;
+        ScriptedSchtasks failing;
+        failing.answers[c.failing] = {true, false, 1, c.output};
+        auto t = windows_daily_task(failing.runner(), logs / "scheduler.log", "alice");
+        try {
+            t->install(exe, "07:30");
+            ADD_FAILURE() << c.output;
+        } catch (const TaskSchedulerError& e) {
+            EXPECT_EQ(e.reason(), c.reason) << c.output;
+        }
+        const Json line = parse_json(fs::read_file(logs / "scheduler.log"));
+        EXPECT_EQ(line["operation"], c.operation);
+        EXPECT_EQ(line["return_code"], 1);
+        EXPECT_EQ(line["output"], c.output);
+    }
+
+    ScriptedSchtasks listing;
+    listing.answers["/Query"] = {true, false, 0, "主机名:  PC\r\n任务名:  \\x\r\n下次运行时间:  2026/12/16 7:30:00\r\n"};
+    EXPECT_EQ(windows_daily_task(listing.runner(), std::nullopt, "alice")->status().next_run, "2026/12/16 7:30:00");
+    listing.answers["/Query"] = {true, false, 0, "HostName: PC\nNext Run Time:  12/16/2026 7:30:00 AM\n"};
+    EXPECT_EQ(windows_daily_task(listing.runner(), std::nullopt, "alice")->status().next_run, "12/16/2026 7:30:00 AM");
+    listing.answers["/Query"] = {true, false, 1, "ERROR: The system cannot find the file specified."};
+    EXPECT_FALSE(windows_daily_task(listing.runner(), std::nullopt, "alice")->status().daily_registered);
+    listing.answers["/Delete"] = {true, false, 1, "ERROR: The system cannot find the file specified."};
+    EXPECT_NO_THROW(windows_daily_task(listing.runner(), std::nullopt, "alice")->remove());
 }
 
 }  // namespace
