@@ -208,7 +208,7 @@ UpgradeResult UpgradeManager::prepare(const std::filesystem::path& default_confi
         } else {
             if (!is_plain_file(default_config)) throw UpgradeError("upgrade_config_invalid");
             try {
-                copy_new_file(default_config, config);
+                paths_.seed_config(default_config);
             } catch (const Error&) {
                 throw UpgradeError("upgrade_copy_failed");
             }
