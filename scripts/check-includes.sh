@@ -30,7 +30,7 @@ declare -A uses=(
 
 # Modules whose code may choose real outside implementations.
 wiring_layers=" services cli web desktop platform "
-real_implementations='\b(posix_process_runner|systemd_daily_task|windows_daily_task|posix_launcher|curl_http_transport|curl_smtp_sender|systemd_task_scheduler|windows_task_scheduler|xdg_login_launcher|xdg_file_opener|UserKeyProtector|process_environment)\b'
+real_implementations='\b(gtk_web_view_facility|posix_process_runner|systemd_daily_task|windows_daily_task|posix_launcher|curl_http_transport|curl_smtp_sender|systemd_task_scheduler|windows_task_scheduler|xdg_login_launcher|xdg_file_opener|UserKeyProtector|process_environment)\b'
 
 closure() {
   local module=$1 seen=" $1 " queue=($1) next dep

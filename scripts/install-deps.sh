@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the front end is built with Node.js; the browser tests drive Debian's Chromium
   nodejs chromium fonts-noto-cjk
+  # the window (GTK 3 + WebKitGTK), and what its tests run it under
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick
   # desktop notifications of silent runs (gdbus); the autostart entry's check in the tests
   libglib2.0-bin desktop-file-utils
   # benchmarks

@@ -3,11 +3,13 @@
 #include "desktop/desktop_app.h"
 #include "desktop/local_server.h"
 #include "desktop/silent_run.h"
+#include "desktop/tallwick_window.h"
 #include "desktop/upgrade_error.h"
 #include "platform/desktop_notification.h"
 #include "platform/file_opener.h"
 #include "platform/process_runner.h"
 #include "platform/single_instance.h"
+#include "platform/web_window.h"
 #include "web/browser_launch.h"
 
 #include <signal.h>
@@ -34,8 +36,11 @@ void announce(const AutomationResult& result) {
     gdbus_desktop_notifier(posix_process_runner())("Tallwick", body);
 }
 
+// In a dialog where there is a display, else on standard error.
 void present_upgrade_error(const std::string& code) {
-    std::cerr << public_upgrade_message(code) << std::endl;
+    if (!show_error_dialog("Tallwick", public_upgrade_message(code))) {
+        std::cerr << public_upgrade_message(code) << std::endl;
+    }
 }
 
 // Opens the browser on the server; the token travels through a private page, never a command line.
@@ -70,18 +75,22 @@ int run_silent(const std::filesystem::path& executable, const DesktopPaths& path
 }
 
 int run_desktop(const std::filesystem::path& executable, const DesktopPaths& paths) {
-    // Interrupts are taken by the main thread only, so that the server and the services stop in
-    // order; every thread started from here on inherits the mask.
+    // With a display and WebKitGTK the application gets its window; otherwise the browser.
+    std::unique_ptr<WebViewFacility> window = gtk_web_view_facility();
+
+    // Browser mode: interrupts are taken by the main thread only, so that the server and the
+    // services stop in order; every thread started from here on inherits the mask. (The window
+    // takes them through its event loop instead.)
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (!window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     SingleInstance instance("TallwickDesktop", paths.data_root);
     if (!instance.acquire()) {
         instance.notify_existing();
-        std::cout << "Tallwick 已在运行，已在浏览器中为你打开。" << std::endl;
+        std::cout << "Tallwick 已在运行，已为你显示它。" << std::endl;
         return 0;
     }
 
@@ -99,26 +108,33 @@ int run_desktop(const std::filesystem::path& executable, const DesktopPaths& pat
     LocalServer server(*prepared.app);
     server.start();
     const std::string bootstrap = server.bootstrap_url();
-    const std::shared_ptr<FileOpener> opener = xdg_file_opener(posix_launcher());
-    std::cout << "Tallwick 已启动。在浏览器中打开（仅限本次运行）：" << std::endl << bootstrap << std::endl;
-    std::cout << "按 Ctrl+C 停止。" << std::endl;
-    show_in_browser(bootstrap, *opener);
-    // A second start asks this one to show itself again.
-    instance.on_activate([bootstrap, opener] { show_in_browser(bootstrap, *opener); });
-
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    if (window) {
+        const auto picker =
+            create_tallwick_window(*window, bootstrap, prepared.services->brief_export_destinations);
+        // A second start brings this window to the front.
+        instance.on_activate([&window] { window->present(); });
+        window->run();
+    } else {
+        const std::shared_ptr<FileOpener> opener = xdg_file_opener(posix_launcher());
+        std::cout << "Tallwick 已启动。在浏览器中打开（仅限本次运行）：" << std::endl << bootstrap << std::endl;
+        std::cout << "按 Ctrl+C 停止。" << std::endl;
+        show_in_browser(bootstrap, *opener);
+        // A second start asks this one to show itself again.
+        instance.on_activate([bootstrap, opener] { show_in_browser(bootstrap, *opener); });
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+    }
 
     const bool joined = server.stop();
     instance.close();
     std::cout << "Tallwick 已停止。" << std::endl;
     // A run still going is left to the stalled-run recovery of the next start: its files are
     // replaced atomically, so ending here never leaves half of one. Threads that may still hold
-    // the services rule out running their destructors.
-    if (!joined || !prepared.app->background().wait_idle(std::chrono::seconds(5))) {
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
+    // the services rule out running their destructors, and so does the window toolkit, whose
+    // web processes end with this one.
+    const bool idle = prepared.app->background().wait_idle(std::chrono::seconds(5));
+    std::fflush(nullptr);
+    if (window || !joined || !idle) std::_Exit(0);
     return 0;
 }
 
