@@ -30,8 +30,11 @@ bool display_available() {
 
 class GtkWebViewFacility final : public WebViewFacility {
 public:
-    ~GtkWebViewFacility() override {
-        // The window is gone with the loop; what is left belongs to GTK until the process ends.
+    GtkWebViewFacility() {
+        // An interrupt or a termination request closes the window as its close button does. Taken
+        // from the start: one that arrives while the program is still starting waits in the event
+        // loop instead of killing the process.
+        for (int signal : {SIGINT, SIGTERM}) g_unix_signal_add(signal, on_stop_signal, this);
     }
 
     void create_window(const WindowSpec& spec, BridgeHandler bridge) override {
@@ -63,8 +66,6 @@ public:
         gtk_window_set_icon_name(GTK_WINDOW(window_), "tallwick");
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-        // An interrupt or a termination request closes the window as its close button does.
-        for (int signal : {SIGINT, SIGTERM}) g_unix_signal_add(signal, on_stop_signal, this);
         gtk_widget_show_all(window_);
         webkit_web_view_load_uri(view_, spec.url.c_str());
     }
