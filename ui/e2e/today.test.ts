@@ -39,6 +39,31 @@ test('a person registers a folder in the page and removes it again', async ({ pa
   await expect(folders.getByText(second)).toHaveCount(0)
 })
 
+test('inside the window the folder comes from the native dialog', async ({ page }) => {
+  // The window's bridge as the program injects it: a promise per dialog.
+  const chosen = join(server.root, '..', '窗口里选的目录')
+  mkdirSync(chosen)
+  await page.addInitScript((folder) => {
+    Object.defineProperty(window, 'tallwick', {
+      value: { choose_folder: async () => folder, choose_export_folder: async () => ({}) },
+    })
+  }, chosen)
+  await page.goto(server.bootstrapUrl)
+  await page.getByRole('button', { name: '今日' }).click()
+  const folders = page.getByRole('region', { name: '已登记的目录' })
+  await expect(folders.getByLabel('路径')).toHaveAttribute('readonly', '')
+  await folders.getByRole('button', { name: '选择文件夹…' }).click()
+  await expect(folders.getByLabel('路径')).toHaveValue(chosen)
+  await expect(folders.getByLabel('名称')).toHaveValue('窗口里选的目录')
+  await folders.getByRole('button', { name: '添加目录' }).click()
+  await expect(page.getByRole('alert')).toHaveText('已登记目录“窗口里选的目录”。')
+  await page.screenshot({ path: 'test-results/today-window-dialog.png', fullPage: true })
+
+  page.once('dialog', (dialog) => dialog.accept())
+  await folders.getByRole('listitem').filter({ hasText: '窗口里选的目录' }).getByRole('button', { name: '移除' }).click()
+  await expect(page.getByRole('alert')).toHaveText('已移除目录“窗口里选的目录”。')
+})
+
 test('the evening routine: scan, review, note, ignore, preview and confirm', async ({ page }) => {
   await page.goto(server.bootstrapUrl)
   await page.getByRole('button', { name: '今日' }).click()
