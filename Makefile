@@ -44,6 +44,7 @@ bench: build
 	bash bench/scan_route_bench.sh $(BUILD_DIR)
 	bash bench/record_bench.sh $(BUILD_DIR)
 	bash bench/dashboard_draw_bench.sh $(BUILD_DIR)
+	bash bench/window_bench.sh $(BUILD_DIR)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.
 test-sanitize: deps
