@@ -2,6 +2,7 @@
 
 #include "base/contains.h"
 #include "base/fs.h"
+#include "review/review_service.h"
 #include "store/run_store.h"
 
 #include <condition_variable>
@@ -256,6 +257,10 @@ int execute(const Command& command, const std::filesystem::path& config_path, co
         for (std::int64_t attempt = 0; attempt < retry_count; ++attempt) {
             if (!is_stopped(run.status)) break;
             run = services.orchestrator->resume(run.run_id);
+        }
+        if (is_completed(run.status) && config_flag(config, "reviews", "enabled") && services.review_service) {
+            services.review_service->maybe_prepare(date, config_flag(config, "reviews", "auto_weekly"),
+                                                   config_flag(config, "reviews", "auto_monthly"));
         }
     }
     return report_status(run, out);

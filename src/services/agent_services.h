@@ -18,6 +18,7 @@ class StoredReportService;
 class LocalReportWriter;
 class TallwickOrchestrator;
 class ReportIndexService;
+class ReviewService;
 class AIClient;
 class CredentialStore;
 class NotificationSecretStore;
@@ -34,6 +35,7 @@ struct AgentServices {
     std::shared_ptr<StoredReportService> report_service;
     std::shared_ptr<LocalReportWriter> writer;
     std::shared_ptr<ReportIndexService> report_index_service;
+    std::shared_ptr<ReviewService> review_service;
     std::shared_ptr<AIClient> ai_client;  // absent when no chat service is configured
     std::shared_ptr<CredentialStore> provider_store;
     // The daily run's execution lock, for the other writers of a day's report and baselines.

@@ -10,6 +10,7 @@
 #include "report/local_report_writer.h"
 #include "report/provider_settings.h"
 #include "report/stored_report_service.h"
+#include "review/review_service.h"
 #include "scan/scan_coordinator.h"
 #include "store/run_store.h"
 
@@ -148,6 +149,8 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     auto orchestrator = std::make_shared<TallwickOrchestrator>(store, scanner, report_service, writer, notifier,
                                                                execution_lock);
     orchestrator->recover_interrupted_runs();
+    // Review files go below the root: reviews/Reviews/Weekly and reviews/Reviews/Monthly.
+    auto review_service = std::make_shared<ReviewService>(store, ai.client, root, "reviews", notifier);
 
     AgentServices services;
     services.orchestrator = orchestrator;
@@ -159,6 +162,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     services.report_service = report_service;
     services.writer = writer;
     services.report_index_service = report_index;
+    services.review_service = review_service;
     services.ai_client = ai.client;
     services.provider_store = ai.provider_store;
     services.execution_lock = execution_lock;

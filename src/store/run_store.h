@@ -131,6 +131,9 @@ public:
     Json save_review(const Json& review);
     Json get_review(const std::string& review_id);
     Json list_reviews(std::int64_t limit = 20);
+    // The review of exactly this kind and period, whatever its age.
+    std::optional<Json> find_review(const std::string& kind, const std::string& period_start,
+                                    const std::string& period_end);
     Json list_finalized_reviews(const std::string& kind, const std::string& period_start,
                                 const std::string& period_end);
 

@@ -490,6 +490,12 @@ Json RunStore::get_review(const std::string& review_id) {
     return *row;
 }
 
+std::optional<Json> RunStore::find_review(const std::string& kind, const std::string& period_start,
+                                          const std::string& period_end) {
+    sql::Connection db = connect();
+    return review_where(db, "kind = ? AND period_start = ? AND period_end = ?", {kind, period_start, period_end});
+}
+
 Json RunStore::list_reviews(std::int64_t limit) {
     if (limit < 1 || limit > 100) throw ValueError("limit must be between 1 and 100");
     sql::Connection db = connect();

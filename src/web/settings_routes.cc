@@ -5,6 +5,7 @@
 #include "platform/http_transport.h"
 #include "report/provider_settings.h"
 #include "report/stored_report_service.h"
+#include "review/review_service.h"
 #include "notify/notifiers.h"
 #include "services/agent_wiring.h"
 #include "web/http_support.h"
@@ -98,6 +99,7 @@ Json reload_ai_runtime(WebServices& services) {
     services.ai_client.set(runtime.client);
     services.ai_status.set(std::make_shared<const Json>(runtime.status));
     if (services.agent.report_service) services.agent.report_service->set_ai_client(runtime.client);
+    if (services.agent.review_service) services.agent.review_service->set_ai_client(runtime.client);
     return runtime.status;
 }
 
