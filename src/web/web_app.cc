@@ -12,6 +12,7 @@
 #include "web/scan_routes.h"
 #include "web/settings_routes.h"
 #include "web/automation_routes.h"
+#include "web/review_routes.h"
 
 #include <cstdio>
 
@@ -104,6 +105,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     register_record_routes(*this);
     register_settings_routes(*this);
     register_automation_routes(*this);
+    register_review_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;

@@ -21,6 +21,8 @@ import type {
   AutomationSettings,
   OutputSettings,
   NotificationSecretStatus,
+  Review,
+  ReviewPeriodStatus,
 } from './types'
 
 export class ApiError extends Error {
@@ -116,6 +118,18 @@ export const api = {
   notificationSecret: () => request<NotificationSecretStatus>('GET', '/api/notification/secret'),
   testNotificationSecret: (secret: string) => request<Ok>('POST', '/api/notification/secret/test', { secret }),
   saveNotificationSecret: (secret: string) => request<NotificationSecretStatus>('PUT', '/api/notification/secret', { secret }),
+  reviews: () => request<{ status: 'ok'; reviews: Review[] }>('GET', '/api/reviews?limit=50'),
+  reviewStatus: () =>
+    request<{ status: 'ok'; enabled: boolean; periods: { weekly: ReviewPeriodStatus; monthly: ReviewPeriodStatus } }>(
+      'GET',
+      '/api/reviews/status',
+    ),
+  prepareReview: (kind: 'weekly' | 'monthly') => request<{ status: 'ok'; review: Review }>('POST', '/api/reviews/prepare', { kind }),
+  finalizeReview: (id: string, answers: Record<string, string>) =>
+    request<{ status: 'ok'; review: Review }>('POST', `/api/reviews/${encodeURIComponent(id)}/finalize`, { answers }),
+  confirmReview: (id: string, markdown: string) =>
+    request<{ status: 'ok'; review: Review }>('POST', `/api/reviews/${encodeURIComponent(id)}/confirm`, { markdown }),
+  openReview: (id: string) => request<Ok>('POST', `/api/reviews/${encodeURIComponent(id)}/open`, {}),
   aiSettings: () => request<ProviderStatus>('GET', '/api/ai/settings'),
   testAiSettings: (settings: ProviderSettings) => request<Ok>('POST', '/api/ai/settings/test', settings),
   saveAiSettings: (settings: ProviderSettings) => request<ProviderStatus>('PUT', '/api/ai/settings', settings),

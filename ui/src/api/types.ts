@@ -216,3 +216,44 @@ export interface NotificationSecretStatus {
   masked: string
   saved: boolean
 }
+
+export interface ReviewQuestion {
+  id: string
+  text: string
+}
+
+export interface Review {
+  review_id: string
+  kind: 'weekly' | 'monthly'
+  kind_label: string
+  period_start: string
+  period_end: string
+  status: 'questions' | 'degraded' | 'preview' | 'finalized'
+  status_label: string
+  source_count: number
+  ai_used: boolean
+  ai_calls: number
+  summary: string
+  highlights: string[]
+  patterns: string[]
+  questions: ReviewQuestion[]
+  finalized: boolean
+  needs_confirmation: boolean
+  preview_markdown: string
+  data_quality: { sufficient?: boolean; daily_count?: number; minimum_daily_count?: number; label?: string }
+  obsidian_name: string
+  created_at: string
+  updated_at: string
+}
+
+export interface ReviewPeriodStatus {
+  kind: 'weekly' | 'monthly'
+  kind_label: string
+  period_start: string
+  period_end: string
+  source_count: number
+  minimum_source_count: number
+  weekly_review_count: number
+  sufficient: boolean
+  quality_label: string
+}
