@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <set>
+
 namespace tallwick {
 namespace {
 
@@ -201,6 +203,21 @@ TEST_F(AgentProgramTest, WithAChatServiceTheReportIsBuiltFromAcceptedClaims) {
     dir.write("work/budget.txt", "季度预算 第三稿");
     EXPECT_EQ(agent(config, "run --date 2025-03-03", env).output, "日报任务已降级完成\n");
     EXPECT_NE(report("2025-03-03").find("- AI 暂时不可用，本次成果待重新生成。"), std::string::npos);
+}
+
+TEST_F(AgentProgramTest, AScheduledRunOnASundayAtTheMonthsEndPreparesBothReviews) {
+    dir.write("root/config.yaml", "automation:\n  enabled: true\n");
+    dir.write("work/a.txt", "a");
+    EXPECT_EQ(agent(config, "run --date 2025-08-30 --trigger scheduled").code, 0);  // a Saturday
+    EXPECT_EQ(RunStore(root / ".daily-report" / "agent.db").list_reviews(10).size(), 0u);
+    EXPECT_EQ(agent(config, "run --date 2025-08-31 --trigger scheduled").code, 0);
+    const Json reviews = RunStore(root / ".daily-report" / "agent.db").list_reviews(10);
+    ASSERT_EQ(reviews.size(), 2u);
+    std::set<std::string> kinds = {reviews[0]["kind"], reviews[1]["kind"]};
+    EXPECT_EQ(kinds, (std::set<std::string>{"weekly", "monthly"}));
+    // A manual run never prepares reviews.
+    EXPECT_EQ(agent(config, "run --date 2025-09-07").code, 0);
+    EXPECT_EQ(RunStore(root / ".daily-report" / "agent.db").list_reviews(10).size(), 2u);
 }
 
 }  // namespace
