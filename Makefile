@@ -6,7 +6,7 @@ SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-browser test-sanitize bench clean
+.PHONY: all deps configure build run test test-browser test-sanitize bench fuzz clean
 
 all: build
 
@@ -52,5 +52,9 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Every parser of outside input under libFuzzer (clang), FUZZ_SECONDS each (default 60); not in CI.
+fuzz: deps
+	bash scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-fuzz

@@ -24,6 +24,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 imagemagick
   # desktop notifications of silent runs (gdbus); the autostart entry's check in the tests
   libglib2.0-bin desktop-file-utils
+  # the fuzz harnesses (make fuzz): clang with libFuzzer and the sanitizers
+  clang
   # benchmarks
   time wrk
 )

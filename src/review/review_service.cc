@@ -150,6 +150,51 @@ std::filesystem::path review_file_name(const std::string& kind, const Date& peri
     throw ValueError("unsupported review kind");
 }
 
+std::optional<Json> review_draft_from_reply(const std::optional<std::string>& reply) {
+    const auto parsed = reply_object(reply);
+    if (!parsed) return std::nullopt;
+    Json questions = Json::array();
+    const Json& asked = member(*parsed, "questions");
+    for (std::size_t i = 0; is_array(asked) && i < asked.size() && i < 5; ++i) {
+        const Json& element = asked[i];
+        std::string question = clean(is_object(element) ? member(element, "text") : element, 220);
+        if (!question.empty()) questions.push_back(Json{{"id", "q" + std::to_string(i + 1)}, {"text", question}});
+    }
+    if (questions.size() < 3) return std::nullopt;
+    Json draft = Json::object();
+    draft["summary"] = clean(member(*parsed, "summary"), 600);
+    draft["highlights"] = clean_list(member(*parsed, "highlights"), 300);
+    draft["patterns"] = clean_list(member(*parsed, "patterns"), 300);
+    draft["questions"] = questions;
+    return draft;
+}
+
+std::optional<ReviewFinal> review_final_from_reply(const std::optional<std::string>& reply,
+                                                   const std::set<std::string>& fact_dates) {
+    const auto parsed = reply_object(reply);
+    if (!parsed || parsed->empty()) return std::nullopt;
+    static const Regex date_form(R"(^\d{4}-\d{2}-\d{2}$)");
+    ReviewFinal result;
+    result.summary = clean(member(*parsed, "summary"), 800);
+    for (const auto& [key, name] : kSections) {
+        const Json& items = member(*parsed, key);
+        for (std::size_t i = 0; is_array(items) && i < items.size() && i < 8; ++i) {
+            const Json& item = items[i];
+            std::string item_text = clean(is_object(item) ? member(item, "text") : item, 350);
+            if (item_text.empty()) continue;
+            std::vector<std::string> dates;
+            const Json& cited = member(item, "evidence_dates");
+            for (std::size_t d = 0; is_object(item) && is_array(cited) && d < cited.size() && d < 8; ++d) {
+                if (!is_string(cited[d])) continue;
+                const std::string date = cited[d].get<std::string>();
+                if (date_form.full_match(date) && fact_dates.contains(date)) dates.push_back(date);
+            }
+            result.sections[key].push_back({item_text, dates});
+        }
+    }
+    return result;
+}
+
 struct ReviewService::Facts {
     Json daily = Json::array();
     Json weekly = Json::array();
@@ -195,22 +240,7 @@ std::optional<Json> ReviewService::chat_draft(const std::string& kind, const Dat
     input["period_end"] = end.to_string();
     input["daily_facts"] = facts.daily;
     input["weekly_reviews"] = facts.weekly;
-    const auto reply = reply_object(client->call(messages_of(kDraftInstruction, input), client->model()));
-    if (!reply) return std::nullopt;
-    Json questions = Json::array();
-    const Json& asked = member(*reply, "questions");
-    for (std::size_t i = 0; is_array(asked) && i < asked.size() && i < 5; ++i) {
-        const Json& element = asked[i];
-        std::string question = clean(is_object(element) ? member(element, "text") : element, 220);
-        if (!question.empty()) questions.push_back(Json{{"id", "q" + std::to_string(i + 1)}, {"text", question}});
-    }
-    if (questions.size() < 3) return std::nullopt;
-    Json draft = Json::object();
-    draft["summary"] = clean(member(*reply, "summary"), 600);
-    draft["highlights"] = clean_list(member(*reply, "highlights"), 300);
-    draft["patterns"] = clean_list(member(*reply, "patterns"), 300);
-    draft["questions"] = questions;
-    return draft;
+    return review_draft_from_reply(client->call(messages_of(kDraftInstruction, input), client->model()));
 }
 
 Json ReviewService::prepare(const std::string& kind, const std::optional<std::string>& target_date) {
@@ -296,26 +326,12 @@ std::pair<std::string, bool> ReviewService::final_text(const Json& review, const
         input["answers"] = rows;
         input["daily_facts"] = member(draft, "_daily_facts");
         input["weekly_reviews"] = member(draft, "_weekly_reviews");
-        const auto reply = reply_object(client->call(messages_of(kFinalInstruction, input), client->model()));
-        if (reply && !reply->empty()) {
+        if (auto result = review_final_from_reply(
+                client->call(messages_of(kFinalInstruction, input), client->model()), fact_dates)) {
             from_chat = true;
-            summary = clean(member(*reply, "summary"), 800);
-            static const Regex date_form(R"(^\d{4}-\d{2}-\d{2}$)");
-            for (const auto& [key, name] : kSections) {
-                const Json& items = member(*reply, key);
-                for (std::size_t i = 0; is_array(items) && i < items.size() && i < 8; ++i) {
-                    const Json& item = items[i];
-                    std::string item_text = clean(is_object(item) ? member(item, "text") : item, 350);
-                    if (item_text.empty()) continue;
-                    std::vector<std::string> dates;
-                    const Json& cited = member(item, "evidence_dates");
-                    for (std::size_t d = 0; is_object(item) && is_array(cited) && d < cited.size() && d < 8; ++d) {
-                        if (!is_string(cited[d])) continue;
-                        const std::string date = cited[d].get<std::string>();
-                        if (date_form.full_match(date) && fact_dates.contains(date)) dates.push_back(date);
-                    }
-                    sections[key].emplace_back(item_text, dates);
-                }
+            summary = result->summary;
+            for (auto& [key, items] : result->sections) {
+                for (auto& item : items) sections[key].emplace_back(item.text, item.dates);
             }
         }
     }

@@ -16,9 +16,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tallwick {
 
@@ -35,6 +38,23 @@ std::string review_status_label(const std::string& status);
 // The file a confirmed review is written to, relative to the reviews folder: "Weekly/2025-W03.md"
 // (the ISO week of the period end) or "Monthly/2025-01.md".
 std::filesystem::path review_file_name(const std::string& kind, const Date& period_end);
+
+// The chat service's draft reply as a draft {"summary", "highlights", "patterns", "questions"}, or
+// nothing when it is no JSON object (a fenced block counts) or has fewer than three questions.
+std::optional<Json> review_draft_from_reply(const std::optional<std::string>& reply);
+
+// One final-text item: its text and the evidence dates that are dates of the daily facts.
+struct ReviewItem {
+    std::string text;
+    std::vector<std::string> dates;
+};
+struct ReviewFinal {
+    std::string summary;
+    std::map<std::string, std::vector<ReviewItem>> sections;  // project_progress, ...
+};
+// The chat service's final reply, or nothing when it is no non-empty JSON object.
+std::optional<ReviewFinal> review_final_from_reply(const std::optional<std::string>& reply,
+                                                   const std::set<std::string>& fact_dates);
 
 class ReviewService {
 public:
