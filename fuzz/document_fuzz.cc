@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             extract::legacy_office(fuzz::scratch_file("input.doc", text), 2000);
         }
-    } catch (const Error&) {
+    } catch (const std::exception&) {
+        // Extractors answer bad documents with ExtractionError; a ZIP member the reader cannot
+        // open at all propagates as another error, which the scan records as analysis_failed.
     }
     return 0;
 }

@@ -159,7 +159,96 @@ Json resolve_plain_scalar(const std::string& text) {
     return Json(text);
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// yaml-cpp 0.7 never returns (and allocates without end) when a "," begins a token outside a
+// flow collection: at the start of a line, after "- ", "? " or ": ", or after a quoted scalar.
+// Such a comma is not YAML either (a plain scalar cannot begin with it), so the text is refused
+// before it reaches the parser. Quoted scalars, comments, block scalars and flow collections are
+// stepped over; a comma inside a plain scalar ("a: x, y") is the scalar's own.
+bool has_block_level_comma(std::string_view text) {
+    const auto blank_or_end = [&](std::size_t at) {
+        return at >= text.size() || is_blank(text[at]) || text[at] == '\n' || text[at] == '\r';
+    };
+    std::size_t i = 0;
+    int flow = 0;
+    bool token_start = true;  // only blanks (or an indicator) since the last token boundary
+    std::size_t block_scalar_indent = std::string_view::npos;
+    std::size_t line_indent = 0;
+    bool at_line_start = true;
+    while (i < text.size()) {
+        if (at_line_start) {
+            std::size_t j = i;
+            while (j < text.size() && text[j] == ' ') ++j;
+            const bool empty_line = j >= text.size() || text[j] == '\n' || text[j] == '\r';
+            if (block_scalar_indent != std::string_view::npos) {
+                if (empty_line || j - i > block_scalar_indent) {  // the block scalar's content
+                    while (i < text.size() && text[i] != '\n') ++i;
+                    if (i < text.size()) ++i;
+                    continue;
+                }
+                block_scalar_indent = std::string_view::npos;
+            }
+            line_indent = j - i;
+            at_line_start = false;
+            token_start = true;
+        }
+        const char c = text[i];
+        if (c == '\n') {
+            at_line_start = true;
+        } else if (c == '#' && (i == 0 || is_blank(text[i - 1]) || text[i - 1] == '\n')) {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if ((c == '"' || c == '\'') && token_start) {
+            for (++i; i < text.size(); ++i) {
+                if (c == '"' && text[i] == '\\') {
+                    ++i;
+                } else if (text[i] == c) {
+                    if (c != '\'' || i + 1 >= text.size() || text[i + 1] != '\'') break;
+                    ++i;  // '' is an escaped quote
+                }
+            }
+            // After a quoted scalar outside a flow collection only blanks, ":" or a comment may
+            // follow, so a comma there begins a token.
+            token_start = flow == 0;
+        } else if (c == '[' || c == '{') {
+            if (token_start || flow > 0) ++flow;
+            token_start = true;
+        } else if ((c == ']' || c == '}') && flow > 0) {
+            --flow;
+            token_start = flow == 0;
+        } else if (c == ',') {
+            if (flow == 0 && token_start) return true;
+            token_start = flow > 0;
+        } else if (flow == 0 && (c == '|' || c == '>') && token_start) {
+            block_scalar_indent = line_indent;  // its content is the lines indented further
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if ((c == '-' || c == '?') && token_start && blank_or_end(i + 1)) {
+            token_start = true;  // a sequence entry or a complex key: the next token follows
+        } else if (c == ':' && blank_or_end(i + 1)) {
+            token_start = true;  // the value of a mapping entry follows
+        } else if (!is_blank(c) && c != '\r') {
+            token_start = false;
+        }
+        ++i;
+    }
+    return false;
+}
+
+// YAML allows no control character but tab and line breaks.
+bool has_forbidden_control(std::string_view text) {
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Json parse_yaml(std::string_view text) {
+    if (has_forbidden_control(text)) throw YamlError("ReaderError");
+    if (has_block_level_comma(text)) throw YamlError("ParserError");
     std::vector<YAML::Node> documents;
     try {
         documents = YAML::LoadAll(std::string(text));

@@ -59,5 +59,34 @@ TEST(YamlDocuments, StructureAndErrorKinds) {
     EXPECT_EQ(kind("? [1, 2]\n: v\n"), "ConstructorError");
 }
 
+// Inputs the fuzzer found that made the YAML library loop for ever (and allocate without end):
+// a comma that begins a token outside a flow collection. They are refused before parsing; the
+// commas YAML allows still parse.
+TEST(YamlDocuments, TextsThatHangTheParserAreRefusedFirst) {
+    auto kind = [](const std::string& text) {
+        try {
+            parse_yaml(text);
+        } catch (const YamlError& e) {
+            return e.kind();
+        }
+        return std::string("(parsed)");
+    };
+    for (const std::string& refused : {std::string(","), std::string(" ,x"), std::string("\"x\","),
+                                       std::string("- a\n, b"), std::string("a: 1\n  # c\n, tmp\n"),
+                                       std::string("a: 'x' ,y")}) {
+        EXPECT_EQ(kind(refused), "ParserError") << refused;
+    }
+    EXPECT_EQ(kind(std::string("a: 1\0b", 6)), "ReaderError");
+    EXPECT_EQ(kind("a: \x01"), "ReaderError");
+    for (const std::string& fine : {std::string("a: x, y"), std::string("a: [1, 2]"), std::string("a: {k: 1, j: 2}"),
+                                    std::string("a: |\n  , text\nb: 1"), std::string("a: 'x, y'"),
+                                    std::string("# , comment\na: 1"), std::string("a: \"q\" # , note"),
+                                    std::string("a: \"it's, fine\""), std::string("a: ['x]', y]"),
+                                    std::string("a: >\n  one,\n  two\n")}) {
+        EXPECT_EQ(kind(fine), "(parsed)") << fine;
+    }
+    EXPECT_EQ(parse_yaml("a: |\n  , text\nb: 1")["a"], ", text\n");
+}
+
 }  // namespace
 }  // namespace tallwick
