@@ -36,10 +36,14 @@ void attach_desktop_automation(WebServices& services, const DesktopPaths& paths,
     } catch (const ValueError&) {
         suffix.clear();  // the unsuffixed name still serves a computer of one user
     }
-    services.task_scheduler = systemd_daily_task(default_systemd_unit_dir(), posix_process_runner(),
-                                                 paths.scheduler_log_path(), suffix);
+    // The timer and the login entry start Tallwick without this session's environment: they are
+    // told this data root, so that they write where the window reads.
+    services.task_scheduler =
+        systemd_daily_task(default_systemd_unit_dir(), posix_process_runner(), paths.scheduler_log_path(), suffix,
+                           {{"LOCALAPPDATA", paths.data_root.parent_path().string()}});
     services.login_launcher = xdg_login_launcher(default_autostart_dir());
     services.scheduled_executable = executable;
+    services.scheduled_data_root = paths.data_root;
 }
 
 std::pair<UpgradeResult, PreparedApplication> prepare_desktop_upgrade(const std::filesystem::path& app_root,

@@ -71,9 +71,11 @@ std::shared_ptr<DailyTaskScheduler> windows_daily_task(ProcessRunner runner,
 std::string windows_run_value_data(const std::filesystem::path& executable);
 
 // Units in `unit_dir`, `systemctl --user` through `runner`; failed calls are appended to
-// `log_path` (none: not logged) as one compact JSON line each.
+// `log_path` (none: not logged) as one compact JSON line each. `environment` is set for the
+// started program (the user manager's own environment is not the desktop session's).
 std::shared_ptr<DailyTaskScheduler> systemd_daily_task(std::filesystem::path unit_dir, ProcessRunner runner,
                                                        std::optional<std::filesystem::path> log_path,
-                                                       const std::string& identity_suffix);
+                                                       const std::string& identity_suffix,
+                                                       std::map<std::string, std::string> environment = {});
 
 }  // namespace tallwick

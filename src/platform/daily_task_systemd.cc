@@ -30,9 +30,9 @@ Reason reason_of(const ProcessResult& result) {
 class SystemdDailyTask final : public DailyTaskScheduler {
 public:
     SystemdDailyTask(std::filesystem::path unit_dir, ProcessRunner runner, std::optional<std::filesystem::path> log,
-                     std::string suffix)
+                     std::string suffix, std::map<std::string, std::string> environment)
         : unit_dir_(std::move(unit_dir)), runner_(std::move(runner)), log_(std::move(log)),
-          name_(daily_task_name(suffix)) {}
+          name_(daily_task_name(suffix)), environment_(std::move(environment)) {}
 
     std::string task_name() const override { return name_; }
 
@@ -57,7 +57,8 @@ public:
         try {
             fs::ensure_directory(unit_dir_);
             fs::atomic_write(service,
-                             "[Unit]\nDescription=Tallwick daily report\n\n[Service]\nType=oneshot\nExecStart=" +
+                             "[Unit]\nDescription=Tallwick daily report\n\n[Service]\nType=oneshot\n" +
+                                 environment_lines() + "ExecStart=" +
                                  systemd_exec_line({executable.string(), "--scheduled-run", "daily"}) + "\n",
                              fs::Sync::kYes);
             // The computer's own clock, as the person reads it. Not persistent: after a day with
@@ -115,6 +116,22 @@ public:
     }
 
 private:
+    // Environment="KEY=value" lines: quoted, with backslashes and quotes escaped and "%" doubled
+    // (a specifier otherwise); "$" is no variable here and stays as it is.
+    std::string environment_lines() const {
+        std::string lines;
+        for (const auto& [key, value] : environment_) {
+            std::string quoted = "\"";
+            for (char c : key + "=" + value) {
+                if (c == '\\' || c == '"') quoted += '\\';
+                if (c == '%') quoted += '%';
+                quoted += c;
+            }
+            lines += "Environment=" + quoted + "\"\n";
+        }
+        return lines;
+    }
+
     ProcessResult systemctl(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), {"systemctl", "--user"});
         try {
@@ -171,15 +188,17 @@ private:
     ProcessRunner runner_;
     std::optional<std::filesystem::path> log_;
     std::string name_;
+    std::map<std::string, std::string> environment_;
 };
 
 }  // namespace
 
 std::shared_ptr<DailyTaskScheduler> systemd_daily_task(std::filesystem::path unit_dir, ProcessRunner runner,
                                                        std::optional<std::filesystem::path> log_path,
-                                                       const std::string& identity_suffix) {
+                                                       const std::string& identity_suffix,
+                                                       std::map<std::string, std::string> environment) {
     return std::make_shared<SystemdDailyTask>(std::move(unit_dir), std::move(runner), std::move(log_path),
-                                              identity_suffix);
+                                              identity_suffix, std::move(environment));
 }
 
 }  // namespace tallwick

@@ -41,8 +41,10 @@ void WebServices::install_output_writer(std::shared_ptr<LocalReportWriter> write
     output_warning.set(std::make_shared<const std::string>());
 }
 
-std::vector<std::string> login_command(const std::filesystem::path& executable) {
-    return {executable.string(), "--scheduled-run", "login"};
+std::vector<std::string> login_command(const std::filesystem::path& executable, const std::filesystem::path& data_root) {
+    if (data_root.empty()) return {executable.string(), "--scheduled-run", "login"};
+    return {"/usr/bin/env", "LOCALAPPDATA=" + data_root.parent_path().string(), executable.string(), "--scheduled-run",
+            "login"};
 }
 
 }  // namespace tallwick

@@ -55,6 +55,9 @@ struct WebServices {
     std::shared_ptr<DailyTaskScheduler> task_scheduler;
     std::shared_ptr<LoginLauncher> login_launcher;
     std::filesystem::path scheduled_executable;
+    // The scheduled runs start without this program's environment; they are told the data root
+    // this program serves, so that they write where it reads (empty: they find it themselves).
+    std::filesystem::path scheduled_data_root;
 
     // A writer on the settings' local directory (or the default one when local output is off);
     // throws what the writer throws for a directory it cannot use.
@@ -64,9 +67,12 @@ struct WebServices {
     void reconfigure_output_writers(const OutputSettings& settings) { install_output_writer(output_writer_for(settings)); }
 };
 
-// The name of the login catch-up entry and the command it starts.
+// The name of the login catch-up entry and the command it starts: the executable with
+// `--scheduled-run login`, through `env` with LOCALAPPDATA naming the folder that holds
+// `data_root` when one is given.
 inline constexpr const char* kLoginEntryName = "TallwickLoginCatchup";
-std::vector<std::string> login_command(const std::filesystem::path& executable);
+std::vector<std::string> login_command(const std::filesystem::path& executable,
+                                       const std::filesystem::path& data_root = {});
 
 // Wires the agent (build_agent) and the web layer's own collaborators. Throws what build_agent
 // throws.

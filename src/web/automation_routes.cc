@@ -76,7 +76,7 @@ Json last_run_of(const AutomationResult& result) {
 
 bool login_registered(const WebServices& services) {
     try {
-        return services.login_launcher->registered(kLoginEntryName, login_command(services.scheduled_executable));
+        return services.login_launcher->registered(kLoginEntryName, login_command(services.scheduled_executable, services.scheduled_data_root));
     } catch (const std::exception&) {
         return false;
     }
@@ -275,7 +275,7 @@ void register_automation_routes(WebApplication& app) {
             return send_scheduler_error(res, TaskSchedulerError::Reason::kUnknown);
         }
         try {
-            services.login_launcher->install(kLoginEntryName, login_command(services.scheduled_executable));
+            services.login_launcher->install(kLoginEntryName, login_command(services.scheduled_executable, services.scheduled_data_root));
         } catch (const std::exception&) {
             before.restore_daily(services);
             return send_error(res, 503, "automation_login_launcher_failed",

@@ -90,9 +90,10 @@ protected:
         ::chmod(executable.c_str(), 0755);
         ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
         services->task_scheduler = systemd_daily_task(dir / "units", posix_process_runner(), dir / "logs" / "scheduler.log",
-                                                      identity_suffix("Alice"));
+                                                      identity_suffix("Alice"), {{"LOCALAPPDATA", (dir / "50% $HOME").string()}});
         services->login_launcher = xdg_login_launcher(dir / "autostart");
         services->scheduled_executable = executable;
+        services->scheduled_data_root = dir / "50% $HOME" / "Tallwick";
     }
 
     std::string folder_id() { return services->folders->list()[0]["id"]; }
@@ -130,6 +131,11 @@ TEST_F(AutomationTest, SavingRegistersTheTimerAndTheLoginEntryAndReportsThem) {
     EXPECT_NE(timer_text().find("OnCalendar=*-*-* 07:30:00\nPersistent=false\n"), std::string::npos);
     const std::string service = fs::read_file(dir / "units" / (services->task_scheduler->task_name() + ".service"));
     EXPECT_NE(service.find("ExecStart=\"" + executable.string() + "\" \"--scheduled-run\" \"daily\""), std::string::npos);
+    // The run started by the timer is told the data root this program serves.
+    EXPECT_NE(service.find("\nEnvironment=\"LOCALAPPDATA=" + dir.path().string() + "/50%% $HOME\"\n"), std::string::npos);
+    EXPECT_NE(fs::read_file(dir / "autostart" / "TallwickLoginCatchup.desktop")
+                  .find("Exec=\"/usr/bin/env\" \"LOCALAPPDATA=" + dir.path().string() + "/50%% \\\\$HOME\""),
+              std::string::npos);
     EXPECT_EQ(services->task_scheduler->task_name(), "TallwickDailyReport-" + identity_suffix("alice"));
 
     // Without the login entry there is no next run to promise.
