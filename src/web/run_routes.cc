@@ -265,7 +265,7 @@ void register_run_routes(WebApplication& app) {
                        {"latest_run", latest},
                        {"next_run", ""},
                        {"notification_enabled", agent().notifier && !agent().notifier->is_null()},
-                       // Beyond the Part: which channel the configuration chose, for the settings.
+                       // Which channel the configuration chose, for the settings screen.
                        {"notification_channel", config_flag(config, "notification", "qq_email_enabled") ? "qq_email"
                                                 : config_flag(config, "notification", "wecom_enabled") ? "wecom"
                                                                                                        : "none"}});

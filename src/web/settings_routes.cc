@@ -48,7 +48,7 @@ bool connection_works(const ProviderSettings& settings, const Config& config, co
 
 Json status_with_presets(const Json& status, const Config& config) {
     Json answer = status;
-    // Beyond the Part: the presets' base URLs and models, for the form.
+    // Also the presets' base URLs and models, which the form fills in.
     Json presets = Json::object();
     for (const auto& [name, preset] : configured_provider_presets(config)) {
         presets[name] = {{"base_url", preset.base_url}, {"default_model", preset.default_model}};

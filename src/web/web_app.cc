@@ -206,7 +206,7 @@ void WebApplication::install_frame_routes() {
                   Json{{"status", "ok"},
                        {"ai_enabled", enabled},
                        {"ai_model", enabled ? config_text(services_->config, "ai", "model", "") : ""},
-                       // Beyond the Part: why reports go to the default directory, when they do.
+                       // Why reports go to the default directory, when they do.
                        {"output_warning", *services_->output_warning.get()},
                        {"can_shutdown", options_.shutdown_route}});
     });
