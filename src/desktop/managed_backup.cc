@@ -116,10 +116,7 @@ ManagedBackup ManagedBackup::create(const std::filesystem::path& data_root, cons
         Json manifest = Json::object();
         manifest["files"] = rows;
         manifest["version"] = 1;
-        const std::filesystem::path manifest_path = temp / "manifest.json";
-        const std::filesystem::path staged = temp / ".manifest.json.tmp";
-        fs::atomic_write(staged, dump(manifest), fs::Sync::kYes);
-        std::filesystem::rename(staged, manifest_path);
+        fs::atomic_write(temp / "manifest.json", dump(manifest), fs::Sync::kYes);
         ManagedBackup(temp).validate();
         std::filesystem::rename(temp, final_dir);
         sync_directory(backups_root);
@@ -127,13 +124,7 @@ ManagedBackup ManagedBackup::create(const std::filesystem::path& data_root, cons
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);
-        try {
-            throw;
-        } catch (const UpgradeError&) {
-            throw;
-        } catch (...) {
-            throw UpgradeError("upgrade_backup_failed");
-        }
+        rethrow_as_upgrade_error("upgrade_backup_failed");
     }
 }
 
@@ -222,10 +213,8 @@ void ManagedBackup::restore(const std::filesystem::path& data_root) const {
             failpoint("upgrade_restore_file");
         }
         sync_directory(data_root);
-    } catch (const UpgradeError&) {
-        throw UpgradeError("upgrade_restore_failed");
     } catch (...) {
-        throw UpgradeError("upgrade_restore_failed");
+        throw UpgradeError("upgrade_restore_failed");  // whatever failed, the restore did
     }
 }
 

@@ -110,31 +110,45 @@ bool is_sqlite_file(const std::filesystem::path& path) {
     return ::read(in.fd, header.data(), header.size()) == 16 && std::string(header.data(), 16) == std::string("SQLite format 3\0", 16);
 }
 
+namespace {
+
+// Hands the file to `consume` 1 MiB at a time; false when a read fails or `consume` refuses.
+template <typename Consume>
+bool for_each_chunk(int fd, Consume&& consume) {
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (!consume(buffer.data(), static_cast<std::size_t>(got))) return false;
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
 void copy_new_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
     Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) throw IoError("cannot open the file to copy");
     Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (out.fd < 0) throw IoError("cannot create the copy");
-    bool ok = true;
-    std::string buffer(kChunk, '\0');
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t put = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) ok = false;
-            else done += put;
-        }
-        if (!ok) break;
-    }
-    if (ok && ::fsync(out.fd) != 0) ok = false;
-    if (!ok) {
+    const bool copied =
+        for_each_chunk(in.fd, [&](const char* data, std::size_t size) { return write_all(out.fd, data, size); }) &&
+        ::fsync(out.fd) == 0;
+    if (!copied) {
         ::unlink(destination.c_str());
         throw IoError("the copy failed");
     }
@@ -145,19 +159,24 @@ CopiedFile hash_file(const std::filesystem::path& path) {
     if (in.fd < 0) throw IoError("cannot open the file to hash");
     crypto::Sha256 sha;
     CopiedFile result;
-    std::string buffer(kChunk, '\0');
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw IoError("cannot read the file to hash");
-        }
-        sha.update(buffer.data(), static_cast<std::size_t>(got));
-        result.size += static_cast<std::uintmax_t>(got);
-    }
+    const bool read = for_each_chunk(in.fd, [&](const char* data, std::size_t size) {
+        sha.update(data, size);
+        result.size += size;
+        return true;
+    });
+    if (!read) throw IoError("cannot read the file to hash");
     result.sha256 = sha.hex_digest();
     return result;
+}
+
+[[noreturn]] void rethrow_as_upgrade_error(const std::string& code) {
+    try {
+        throw;
+    } catch (const UpgradeError&) {
+        throw;
+    } catch (...) {
+        throw UpgradeError(code);
+    }
 }
 
 void sync_directory(const std::filesystem::path& dir) {

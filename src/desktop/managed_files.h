@@ -43,6 +43,9 @@ struct CopiedFile {
 void copy_new_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Size and SHA-256 of a file, read in 1 MiB chunks. Throws IoError.
 CopiedFile hash_file(const std::filesystem::path& path);
+// Inside a catch block: passes an UpgradeError on, and turns any other error into one with `code`.
+[[noreturn]] void rethrow_as_upgrade_error(const std::string& code);
+
 // Syncs a directory so that the names created in it survive a power cut.
 void sync_directory(const std::filesystem::path& dir);
 

@@ -103,24 +103,22 @@ std::vector<std::pair<std::string, std::string>> all_files(const std::filesystem
 void copy_database(const std::filesystem::path& source, const std::filesystem::path& destination) {
     const auto temp = destination.parent_path() /
                       ("." + destination.filename().string() + crypto::hex_encode(crypto::random_bytes(6)) + ".migrate");
+    // The temporary copy goes in every case.
+    struct RemoveOnExit {
+        std::filesystem::path path;
+        ~RemoveOnExit() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } cleanup{temp};
     try {
         sql::backup_database(source, temp);
         if (!sql::quick_check_ok(temp)) throw UpgradeError("upgrade_copy_failed");
         // A hard link never replaces a destination that appeared meanwhile.
         if (::link(temp.c_str(), destination.c_str()) != 0 && errno != EEXIST) throw UpgradeError("upgrade_copy_failed");
     } catch (...) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        try {
-            throw;
-        } catch (const UpgradeError&) {
-            throw;
-        } catch (...) {
-            throw UpgradeError("upgrade_copy_failed");
-        }
+        rethrow_as_upgrade_error("upgrade_copy_failed");
     }
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
 }
 
 }  // namespace
@@ -193,10 +191,8 @@ PortableSource::CopyCounts PortableSource::copy_missing(const std::filesystem::p
             } else {
                 copy_new_file(source, destination);
             }
-        } catch (const UpgradeError&) {
-            throw;
         } catch (...) {
-            throw UpgradeError("upgrade_copy_failed");
+            rethrow_as_upgrade_error("upgrade_copy_failed");
         }
         ++counts.copied;
     }

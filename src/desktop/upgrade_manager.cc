@@ -122,10 +122,8 @@ UpgradeResult UpgradeManager::prepare(const std::filesystem::path& default_confi
     try {
         lock = lock_factory_();
         if (!lock->acquire()) throw UpgradeError("upgrade_in_progress");
-    } catch (const UpgradeError&) {
-        throw;
     } catch (...) {
-        throw UpgradeError("upgrade_in_progress");
+        rethrow_as_upgrade_error("upgrade_in_progress");
     }
     check_managed_paths();
 
@@ -141,10 +139,8 @@ UpgradeResult UpgradeManager::prepare(const std::filesystem::path& default_confi
     const auto run_health_check = [&] {
         try {
             health_check(root, paths_.config_path());
-        } catch (const UpgradeError&) {
-            throw;
         } catch (...) {
-            throw UpgradeError("upgrade_healthcheck_failed");
+            rethrow_as_upgrade_error("upgrade_healthcheck_failed");
         }
     };
 

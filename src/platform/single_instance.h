@@ -2,9 +2,11 @@
 
 // A named lock that one process of this user holds at a time, for one data root: the window
 // program holds "TallwickDesktop", the data upgrade "TallwickUpgrade". On Linux it is `flock` on
-// `<name>-<hash of the data root>.lock` in this user's runtime directory, plus an in-process table
-// (a file lock does not exclude threads of one process). While it is held, a Unix socket beside it
+// `<name>-<hash of the data root>.lock` in this user's runtime directory (a FileLock, whose
+// in-process table also excludes other threads of this process). While it is held, a Unix socket beside it
 // accepts activations: a second start of the window program signals the first and exits.
+
+#include "platform/file_lock.h"
 
 #include <filesystem>
 #include <functional>
@@ -35,7 +37,7 @@ public:
     void notify_existing() const;
     // Releases what acquire took; may be acquired again afterwards.
     void close();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return lock_ != nullptr; }
 
     // While the lock is held, runs `handler` on a thread of its own for every activation.
     void on_activate(std::function<void()> handler);
@@ -46,7 +48,7 @@ private:
     std::string name_;
     std::filesystem::path lock_path_;
     std::filesystem::path socket_path_;
-    int fd_ = -1;
+    std::unique_ptr<FileLock::Holder> lock_;
     int socket_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::thread listener_;

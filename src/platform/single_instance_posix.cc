@@ -3,11 +3,11 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "platform/file_lock.h"
 #include "platform/user_dirs.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,21 +15,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 namespace tallwick {
 namespace {
-
-std::mutex& table_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::set<std::string>& held_names() {
-    static std::set<std::string> names;
-    return names;
-}
 
 bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -61,19 +49,10 @@ SingleInstance::~SingleInstance() { close(); }
 
 bool SingleInstance::acquire() {
     if (held()) return true;
-    {
-        std::lock_guard guard(table_mutex());
-        if (!held_names().insert(lock_path_.string()).second) return false;
-    }
-    const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0) ::close(fd);
-        std::lock_guard guard(table_mutex());
-        held_names().erase(lock_path_.string());
-        if (fd < 0) throw IoError("cannot open the single-instance lock");
-        return false;
-    }
-    fd_ = fd;
+    // The file lock excludes other processes and, through its table, other holders in this one.
+    auto lock = std::make_unique<FileLock::Holder>(lock_path_, "");
+    if (!lock->acquired()) return false;
+    lock_ = std::move(lock);
     // Whoever held the lock before us is gone, so a socket left at the name is stale.
     sockaddr_un address;
     if (socket_address(socket_path_, address)) {
@@ -144,11 +123,7 @@ void SingleInstance::close() {
         socket_fd_ = -1;
         ::unlink(socket_path_.c_str());  // removed while the lock still excludes a new holder
     }
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-    std::lock_guard guard(table_mutex());
-    held_names().erase(lock_path_.string());
+    lock_.reset();
 }
 
 }  // namespace tallwick

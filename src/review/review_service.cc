@@ -195,11 +195,18 @@ std::optional<ReviewFinal> review_final_from_reply(const std::optional<std::stri
     return result;
 }
 
+ReviewDataQuality review_data_quality(const std::string& kind, std::size_t daily_count, std::size_t weekly_count) {
+    ReviewDataQuality quality;
+    quality.minimum_daily_count = kind == "weekly" ? 3 : 10;
+    quality.sufficient = daily_count >= static_cast<std::size_t>(quality.minimum_daily_count) ||
+                         (kind == "monthly" && weekly_count >= 2);
+    quality.label = quality.sufficient ? "数据充足" : "数据不足，仅供预览";
+    return quality;
+}
+
 struct ReviewService::Facts {
     Json daily = Json::array();
     Json weekly = Json::array();
-    bool sufficient = false;
-    int minimum = 0;
 };
 
 ReviewService::ReviewService(std::shared_ptr<RunStore> store, std::shared_ptr<AIClient> ai_client,
@@ -224,9 +231,6 @@ ReviewService::Facts ReviewService::gather(const std::string& kind, const Date& 
                                         {"review", clean(member(weekly, "final_markdown"), 4000)}});
         }
     }
-    facts.minimum = kind == "weekly" ? 3 : 10;
-    facts.sufficient = static_cast<int>(facts.daily.size()) >= facts.minimum ||
-                       (kind == "monthly" && facts.weekly.size() >= 2);
     return facts;
 }
 
@@ -279,11 +283,12 @@ Json ReviewService::prepare(const std::string& kind, const std::optional<std::st
                                              {{"id", "q2"}, {"text", "哪些事情反复出现或消耗了不必要的时间？"}},
                                              {{"id", "q3"}, {"text", "下一阶段最应该坚持、停止和开始做什么？"}}});
     }
-    (*draft)["data_quality"] = Json{{"sufficient", facts.sufficient},
+    const ReviewDataQuality quality = review_data_quality(kind, facts.daily.size(), facts.weekly.size());
+    (*draft)["data_quality"] = Json{{"sufficient", quality.sufficient},
                                     {"daily_count", facts.daily.size()},
-                                    {"minimum_daily_count", facts.minimum},
+                                    {"minimum_daily_count", quality.minimum_daily_count},
                                     {"weekly_review_count", facts.weekly.size()},
-                                    {"label", facts.sufficient ? "数据充足" : "数据不足，仅供预览"}};
+                                    {"label", quality.label}};
     (*draft)["_daily_facts"] = facts.daily;
     (*draft)["_weekly_reviews"] = facts.weekly;
 

@@ -32,6 +32,15 @@ std::string review_kind_label(const std::string& kind);
 // month. Throws ValueError "unsupported review kind".
 std::pair<Date, Date> review_period(const std::string& kind, const Date& target);
 
+// Whether a period holds enough to review: 3 daily reports for a week, 10 for a month, or for a
+// month 2 confirmed weekly reviews. Too little only marks the review as a preview.
+struct ReviewDataQuality {
+    int minimum_daily_count = 0;
+    bool sufficient = false;
+    std::string label;  // "数据充足" or "数据不足，仅供预览"
+};
+ReviewDataQuality review_data_quality(const std::string& kind, std::size_t daily_count, std::size_t weekly_count);
+
 // "等待回答", "本地草稿", "等待确认", "已完成"; "" for an unknown status.
 std::string review_status_label(const std::string& status);
 

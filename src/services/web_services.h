@@ -62,9 +62,9 @@ struct WebServices {
     // A writer on the settings' local directory (or the default one when local output is off);
     // throws what the writer throws for a directory it cannot use.
     std::shared_ptr<LocalReportWriter> output_writer_for(const OutputSettings& settings) const;
-    // Makes `writer` the one the next run and the report index use.
+    // Makes `writer` the one the next run and the report index use. Saving output settings builds
+    // the writer first and installs it only once the settings are written.
     void install_output_writer(std::shared_ptr<LocalReportWriter> writer);
-    void reconfigure_output_writers(const OutputSettings& settings) { install_output_writer(output_writer_for(settings)); }
 };
 
 // The name of the login catch-up entry and the command it starts: the executable with

@@ -5,6 +5,7 @@
 #include "store/run_store.h"
 #include "services/web_services.h"
 #include "web/http_support.h"
+#include "web/validators.h"
 #include "web/web_app.h"
 
 #include <set>
@@ -13,12 +14,6 @@ namespace tallwick::web {
 namespace {
 
 constexpr const char* kAutomationUnavailable = "当前环境无法读取自动化设置；请在桌面版 Tallwick 中配置。";
-
-bool has_exactly(const Json& body, const std::set<std::string>& expected) {
-    std::set<std::string> members;
-    for (auto it = body.begin(); it != body.end(); ++it) members.insert(it.key());
-    return members == expected;
-}
 
 Json output_answer(const OutputSettings& settings) {
     Json answer = Json{{"status", "ok"}};
@@ -116,7 +111,7 @@ std::set<std::string> registered_ids(const WebServices& services) {
 }
 
 std::optional<AutomationSettings> automation_request(const Json& body, const std::set<std::string>& known) {
-    if (!has_exactly(body, {"daily_time", "folder_ids"}) || !is_string(body["daily_time"]) ||
+    if (!has_exactly_members(body, {"daily_time", "folder_ids"}) || !is_string(body["daily_time"]) ||
         !is_array(body["folder_ids"]) || body["folder_ids"].empty()) {
         return std::nullopt;
     }
@@ -212,7 +207,7 @@ void register_automation_routes(WebApplication& app) {
             return send_error(res, 503, "output_settings_unavailable", "日报保存位置暂不可用");
         }
         const Json& b = *body;
-        if (!has_exactly(b, {"local_enabled", "local_directory", "obsidian_enabled", "obsidian_vault",
+        if (!has_exactly_members(b, {"local_enabled", "local_directory", "obsidian_enabled", "obsidian_vault",
                              "obsidian_diary_path"}) ||
             !is_bool(b["local_enabled"]) || !is_bool(b["obsidian_enabled"]) || !is_string(b["local_directory"]) ||
             !is_string(b["obsidian_vault"]) || !is_string(b["obsidian_diary_path"])) {

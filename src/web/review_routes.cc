@@ -25,20 +25,19 @@ Json draft_of(const Json& row) {
 Json period_status(WebServices& services, const std::string& kind, const Date& today) {
     const auto [start, end] = review_period(kind, today);
     RunStore& store = *services.agent.store;
-    const std::int64_t daily = static_cast<std::int64_t>(store.list_completed_artifacts(start.to_string(), end.to_string()).size());
-    const std::int64_t weekly =
-        kind == "monthly" ? static_cast<std::int64_t>(store.list_finalized_reviews("weekly", start.to_string(), end.to_string()).size()) : 0;
-    const std::int64_t minimum = kind == "weekly" ? 3 : 10;
-    const bool sufficient = daily >= minimum || (kind == "monthly" && weekly >= 2);
+    const std::size_t daily = store.list_completed_artifacts(start.to_string(), end.to_string()).size();
+    const std::size_t weekly =
+        kind == "monthly" ? store.list_finalized_reviews("weekly", start.to_string(), end.to_string()).size() : 0;
+    const ReviewDataQuality quality = review_data_quality(kind, daily, weekly);
     return Json{{"kind", kind},
                 {"kind_label", review_kind_label(kind)},
                 {"period_start", start.to_string()},
                 {"period_end", end.to_string()},
                 {"source_count", daily},
-                {"minimum_source_count", minimum},
+                {"minimum_source_count", quality.minimum_daily_count},
                 {"weekly_review_count", weekly},
-                {"sufficient", sufficient},
-                {"quality_label", sufficient ? "数据充足" : "数据不足，仅供预览"}};
+                {"sufficient", quality.sufficient},
+                {"quality_label", quality.label}};
 }
 
 // The error's type, never its text: the text may carry a path or the chat service's words.

@@ -9,6 +9,7 @@
 #include "notify/notifiers.h"
 #include "services/agent_wiring.h"
 #include "web/http_support.h"
+#include "web/validators.h"
 #include "web/web_app.h"
 
 #include <set>
@@ -19,9 +20,7 @@ namespace {
 // The settings of a request with exactly the four members, or nothing.
 std::optional<ProviderSettings> provider_settings_of(const Json& body, const Config& config) {
     const std::set<std::string> expected = {"provider", "model", "base_url", "api_key"};
-    std::set<std::string> members;
-    for (auto it = body.begin(); it != body.end(); ++it) members.insert(it.key());
-    if (members != expected) return std::nullopt;
+    if (!has_exactly_members(body, expected)) return std::nullopt;
     for (const std::string& key : expected) {
         if (!body[key].is_string()) return std::nullopt;
     }
@@ -64,25 +63,17 @@ std::pair<std::string, std::string> notification_channel(const Config& config) {
     return {"none", ""};
 }
 
+// Where the channel's secret comes from: the environment (which wins), the saved sealed copy (the
+// only one a scheduled run sees), or nowhere.
 Json notification_secret_status(const WebServices& services) {
     const auto [channel, kind] = notification_channel(services.config);
-    std::string source = "none";
-    std::string masked;
-    if (!kind.empty()) {
-        const std::string from_environment = config_text(services.config, "notification", kind.c_str(), "");
-        const std::string saved = services.agent.notification_secrets ? services.agent.notification_secrets->load(kind) : "";
-        if (!text::strip(from_environment).empty()) {
-            source = "environment";
-            masked = mask_key(from_environment);
-        } else if (!saved.empty()) {
-            source = "saved";
-            masked = mask_key(saved);
-        }
-        // A scheduled run sees only the saved one.
-        return Json{{"status", "ok"}, {"channel", channel}, {"source", source}, {"masked", masked},
-                    {"saved", !saved.empty()}};
-    }
-    return Json{{"status", "ok"}, {"channel", channel}, {"source", source}, {"masked", masked}, {"saved", false}};
+    const std::string from_environment =
+        kind.empty() ? "" : text::strip(config_text(services.config, "notification", kind.c_str(), ""));
+    const std::string saved =
+        kind.empty() || !services.agent.notification_secrets ? "" : services.agent.notification_secrets->load(kind);
+    const std::string source = !from_environment.empty() ? "environment" : !saved.empty() ? "saved" : "none";
+    const std::string masked = !from_environment.empty() ? mask_key(from_environment) : !saved.empty() ? mask_key(saved) : "";
+    return Json{{"status", "ok"}, {"channel", channel}, {"source", source}, {"masked", masked}, {"saved", !saved.empty()}};
 }
 
 // The notifier the configuration chooses with `secret` in place of the channel's secret.
@@ -120,7 +111,7 @@ void register_settings_routes(WebApplication& app) {
         const auto [channel, kind] = notification_channel(services.config);
         if (kind.empty()) return send_error(res, 409, "notification_not_configured", "通知尚未配置");
         const Json& secret = member(*body, "secret");
-        if (body->size() != 1 || !is_string(secret) || text::strip(secret.get<std::string>()).empty() ||
+        if (!has_exactly_members(*body, {"secret"}) || !is_string(secret) || text::strip(secret.get<std::string>()).empty() ||
             text::length(secret.get<std::string>()) > 2048) {
             return send_error(res, 400, "invalid_notification_secret",
                               channel == "wecom" ? "Webhook 地址无效" : "邮箱授权码无效");

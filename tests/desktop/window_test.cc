@@ -14,8 +14,8 @@
 namespace tallwick {
 namespace {
 
+using testing::error_of;
 using testing::TempDir;
-const auto error_message_of = testing::error_of;
 
 TEST(BootstrapUrl, OnlyTheLoopbackBootstrapAddressOpensTheWindow) {
     const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
@@ -76,7 +76,7 @@ TEST(TallwickWindow, TheBridgeAnswersWithTheChosenFolderOrAGrant) {
     TempDir dir;
     FakeFacility facility;
     auto registry = std::make_shared<ExportDestinationRegistry>();
-    EXPECT_EQ(error_message_of([&] { create_tallwick_window(facility, "http://localhost:1/_desktop/bootstrap/t", registry); }),
+    EXPECT_EQ(error_of([&] { create_tallwick_window(facility, "http://localhost:1/_desktop/bootstrap/t", registry); }),
               "initial Tallwick window URL must be a loopback bootstrap URL");
     EXPECT_TRUE(facility.windows.empty());
 
@@ -111,7 +111,7 @@ TEST(LocalServer, ServesOnLoopbackWithAFreshTokenAndStartsOnce) {
     LocalServer server(app);
     const std::string url = server.start();
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:"));
-    EXPECT_EQ(error_message_of([&] { server.start(); }), "local server has already been started");
+    EXPECT_EQ(error_of([&] { server.start(); }), "local server has already been started");
     const std::string token = server.bootstrap_url().substr(server.bootstrap_url().rfind('/') + 1);
     EXPECT_EQ(token.size(), 43u);
     EXPECT_TRUE(is_bootstrap_url(server.bootstrap_url()));

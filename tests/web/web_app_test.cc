@@ -419,10 +419,10 @@ TEST(ScanSessions, TokensExpireAreSingleUseAndTheStoreIsBounded) {
     now += 7200;
     EXPECT_NO_THROW(store.get(token));
     now += 1;
-    EXPECT_STREQ(error_message([&] { store.get(token); }).c_str(), "scan token expired");
+    EXPECT_EQ(error_of([&] { store.get(token); }), "scan token expired");
     const std::string used = store.create(ScanSession{});
     store.consume(used);
-    EXPECT_STREQ(error_message([&] { store.get(used); }).c_str(), "scan token already consumed");
+    EXPECT_EQ(error_of([&] { store.get(used); }), "scan token already consumed");
     for (int i = 0; i < 5; ++i) store.create(ScanSession{});
     EXPECT_EQ(store.live(), 3u);
 }

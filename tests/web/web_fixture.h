@@ -12,6 +12,7 @@
 #include "services/web_services.h"
 #include "store/run_store.h"
 #include "store/sqlite.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 #include "web/run_routes.h"
 #include "web/scan_sessions.h"
@@ -29,16 +30,8 @@
 
 namespace tallwick::web {
 
+using tallwick::testing::error_of;
 using tallwick::testing::TempDir;
-
-inline std::string error_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class RecordingOpener : public FileOpener {
 public:
