@@ -16,6 +16,8 @@ packages=(
   libzip-dev
   libexpat1-dev
   libpoppler-cpp-dev
+  # brief exports: PDF layout (cairo + Pango over fontconfig) and the tools that check the files
+  libcairo2-dev libpango1.0-dev poppler-utils libxml2-utils unzip fonts-dejavu-core
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the front end is built with Node.js; the browser tests drive Debian's Chromium
