@@ -104,6 +104,7 @@ int run_desktop(const std::filesystem::path& executable, const DesktopPaths& pat
         return 1;
     }
     attach_desktop_automation(*prepared.services, paths, executable);
+    prepared.services->export_folder_dialog = window != nullptr;
 
     LocalServer server(*prepared.app);
     server.start();

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "library/report_parser.h"
+#include "report/local_report_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -181,6 +182,23 @@ Json build_outcomes_dashboard(const std::string& kind, const std::string& date_f
     dashboard["risks"] = to_json(risks);
     dashboard["next_steps"] = to_json(next_steps);
     return dashboard;
+}
+
+std::vector<std::string> report_dates_in_range(ReportWriter& writer, const std::string& from, const std::string& to) {
+    std::vector<std::string> dates;
+    for (const std::string& date : writer.list_report_dates()) {
+        if ((!from.empty() && date < from) || (!to.empty() && date > to)) continue;
+        dates.push_back(date);
+    }
+    return dates;
+}
+
+Json reports_in_range(ReportWriter& writer, const std::string& from, const std::string& to) {
+    Json reports = Json::object();
+    for (const std::string& date : report_dates_in_range(writer, from, to)) {
+        reports[date] = normalize_report_for_view(writer.read(date), date);
+    }
+    return reports;
 }
 
 }  // namespace tallwick

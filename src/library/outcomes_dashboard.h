@@ -10,8 +10,11 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tallwick {
+
+class ReportWriter;
 
 // "last7": the seven days ending on the reference day; "week": Monday to Sunday around it. An
 // empty anchor means `today`.
@@ -21,5 +24,14 @@ std::pair<Date, Date> resolve_outcome_range(const std::string& kind, const std::
 // text are ignored.
 Json build_outcomes_dashboard(const std::string& kind, const std::string& date_from, const std::string& date_to,
                               const Json& reports);
+
+// The dates of saved reports within [from, to] (an empty bound is open), newest first. Every
+// date-named file is listed and then filtered by the range, so an old range is found however many
+// newer reports there are.
+std::vector<std::string> report_dates_in_range(ReportWriter& writer, const std::string& from, const std::string& to);
+
+// The saved reports of [from, to] as the dashboard reads them: report date to view-normalised
+// Markdown. One report that cannot be read fails the whole range (what the writer throws).
+Json reports_in_range(ReportWriter& writer, const std::string& from, const std::string& to);
 
 }  // namespace tallwick

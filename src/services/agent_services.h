@@ -23,6 +23,8 @@ class AIClient;
 class CredentialStore;
 class NotificationSecretStore;
 class SwappableNotifier;
+class BriefStore;
+class BriefExporter;
 
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
@@ -38,6 +40,10 @@ struct AgentServices {
     std::shared_ptr<ReviewService> review_service;
     std::shared_ptr<AIClient> ai_client;  // absent when no chat service is configured
     std::shared_ptr<CredentialStore> provider_store;
+    // Absent when their folders cannot be used (a symbolic link where a folder belongs); the brief
+    // routes then answer that briefs are unavailable.
+    std::shared_ptr<BriefStore> brief_store;
+    std::shared_ptr<BriefExporter> brief_exporter;
     // The daily run's execution lock, for the other writers of a day's report and baselines.
     std::shared_ptr<const FileLock> execution_lock;
     Json ai_status = Json::object();

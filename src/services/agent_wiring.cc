@@ -2,6 +2,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "brief/brief_exporter.h"
+#include "brief/brief_store.h"
 #include "library/report_index.h"
 #include "pipeline/orchestrator.h"
 #include "platform/file_lock.h"
@@ -153,6 +155,12 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     auto review_service = std::make_shared<ReviewService>(store, ai.client, root, "reviews", notifier);
 
     AgentServices services;
+    try {
+        services.brief_store = std::make_shared<BriefStore>(data / "briefs" / "drafts");
+        services.brief_exporter = std::make_shared<BriefExporter>(data);
+    } catch (const Error&) {
+        // Briefs are an extra: without their folders every other part still starts.
+    }
     services.orchestrator = orchestrator;
     services.notifier = notifier;
     services.notifier_slot = notifier;

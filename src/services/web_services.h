@@ -50,6 +50,9 @@ struct WebServices {
     Replaceable<const std::string> output_warning;  // empty text: the saved settings are in use
     std::shared_ptr<AutomationSettingsStore> automation_settings_store;
     std::shared_ptr<ExportDestinationRegistry> brief_export_destinations;
+    // True where the page runs inside the window, whose folder dialog grants export folders; a
+    // brief export must then present a grant. Elsewhere exports go to the managed folder.
+    bool export_folder_dialog = false;
     // The desktop program's scheduled runs; absent in every other program, where the automation
     // routes answer that they are unavailable.
     std::shared_ptr<DailyTaskScheduler> task_scheduler;

@@ -28,18 +28,6 @@ std::shared_ptr<ReportWriter> current_writer(const WebServices& services) {
     return services.agent.orchestrator ? services.agent.orchestrator->writer() : nullptr;
 }
 
-// The dates of saved reports within [from, to] (empty: unbounded), newest first. All date-named
-// files are listed first and filtered by the range, so an old range is found however many newer
-// reports there are.
-std::vector<std::string> dates_in_range(ReportWriter& writer, const std::string& from, const std::string& to) {
-    std::vector<std::string> dates;
-    for (const std::string& date : writer.list_report_dates()) {
-        if ((!from.empty() && date < from) || (!to.empty() && date > to)) continue;
-        dates.push_back(date);
-    }
-    return dates;
-}
-
 Json visible_memory(const Json& memory) {
     Json out = Json::object();
     for (const char* key : {"id", "project_id", "title", "report_date", "created_at"}) {
@@ -106,7 +94,7 @@ void register_record_routes(WebApplication& app) {
         if (!writer) return send_error(res, 503, "reports_unavailable", "未启用本地日报保存位置");
         std::vector<std::string> dates;
         try {
-            dates = dates_in_range(*writer, from, to);
+            dates = report_dates_in_range(*writer, from, to);
         } catch (const Error&) {
             return send_error(res, 503, "reports_unavailable", "local reports are unavailable");
         }
@@ -137,7 +125,7 @@ void register_record_routes(WebApplication& app) {
         if (!writer) return send_error(res, 503, "reports_unavailable", "未启用本地日报保存位置");
         std::vector<std::string> dates;
         try {
-            dates = dates_in_range(*writer, month + "-01", month + "-31");
+            dates = report_dates_in_range(*writer, month + "-01", month + "-31");
         } catch (const Error&) {
             return send_error(res, 503, "reports_unavailable", "local reports are unavailable");
         }
@@ -321,12 +309,10 @@ void register_record_routes(WebApplication& app) {
         if (!writer) return send_error(res, 503, "reports_unavailable", "未启用本地日报保存位置");
         const std::string from = range.first.to_string();
         const std::string to = range.second.to_string();
-        Json reports = Json::object();
+        Json reports;
         try {
             // Unlike the list, one unreadable report of the range fails the whole dashboard.
-            for (const std::string& date : dates_in_range(*writer, from, to)) {
-                reports[date] = normalize_report_for_view(writer->read(date), date);
-            }
+            reports = reports_in_range(*writer, from, to);
         } catch (const Error&) {
             return send_error(res, 503, "reports_unavailable", "本地日报暂时无法读取");
         }

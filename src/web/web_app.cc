@@ -12,6 +12,7 @@
 #include "web/scan_routes.h"
 #include "web/settings_routes.h"
 #include "web/automation_routes.h"
+#include "web/brief_routes.h"
 #include "web/review_routes.h"
 
 #include <cstdio>
@@ -106,6 +107,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     register_settings_routes(*this);
     register_automation_routes(*this);
     register_review_routes(*this);
+    register_brief_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;
