@@ -23,6 +23,11 @@ import type {
   NotificationSecretStatus,
   Review,
   ReviewPeriodStatus,
+  BriefDocument,
+  BriefDraft,
+  BriefExport,
+  BriefRequest,
+  BriefSummary,
 } from './types'
 
 export class ApiError extends Error {
@@ -130,6 +135,26 @@ export const api = {
   confirmReview: (id: string, markdown: string) =>
     request<{ status: 'ok'; review: Review }>('POST', `/api/reviews/${encodeURIComponent(id)}/confirm`, { markdown }),
   openReview: (id: string) => request<Ok>('POST', `/api/reviews/${encodeURIComponent(id)}/open`, {}),
+  briefs: () => request<{ status: 'ok'; drafts: BriefSummary[] }>('GET', '/api/briefs?limit=50'),
+  createBrief: (body: BriefRequest) => request<{ status: 'ok'; draft: BriefDraft }>('POST', '/api/briefs', body),
+  brief: (id: string) => request<{ status: 'ok'; draft: BriefDraft }>('GET', `/api/briefs/${encodeURIComponent(id)}`),
+  saveBrief: (id: string, patch: Partial<BriefDraft> & { revision: number }) =>
+    request<{ status: 'ok'; draft: BriefDraft }>('PATCH', `/api/briefs/${encodeURIComponent(id)}`, patch),
+  rebuildBrief: (id: string, revision: number) =>
+    request<{ status: 'ok'; draft: BriefDraft }>('POST', `/api/briefs/${encodeURIComponent(id)}/rebuild`, {
+      confirm: true,
+      revision,
+    }),
+  previewBrief: (id: string) =>
+    request<{ status: 'ok'; document: BriefDocument; warnings: string[] }>('GET', `/api/briefs/${encodeURIComponent(id)}/preview`),
+  exportBrief: (id: string, format: 'pdf' | 'docx', destinationId?: string) =>
+    request<{ status: 'ok'; export: BriefExport }>(
+      'POST',
+      `/api/briefs/${encodeURIComponent(id)}/export`,
+      destinationId === undefined ? { format } : { format, destination_id: destinationId },
+    ),
+  openBriefExport: (id: string, exportId: string, reveal = false) =>
+    request<Ok>('POST', `/api/briefs/${encodeURIComponent(id)}/${reveal ? 'reveal' : 'open'}`, { export_id: exportId }),
   aiSettings: () => request<ProviderStatus>('GET', '/api/ai/settings'),
   testAiSettings: (settings: ProviderSettings) => request<Ok>('POST', '/api/ai/settings/test', settings),
   saveAiSettings: (settings: ProviderSettings) => request<ProviderStatus>('PUT', '/api/ai/settings', settings),

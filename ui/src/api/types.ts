@@ -257,3 +257,78 @@ export interface ReviewPeriodStatus {
   sufficient: boolean
   quality_label: string
 }
+
+export type BriefKind = 'day' | 'week' | 'month' | 'custom'
+export type BriefTemplate = 'compact' | 'full'
+
+export interface BriefItem {
+  item_id: string
+  text: string
+}
+
+export interface BriefProjectGroup {
+  project: string
+  items: BriefItem[]
+}
+
+export interface BriefDayGroup {
+  date: string
+  items: BriefItem[]
+}
+
+export interface BriefDraft {
+  draft_id: string
+  revision: number
+  kind: BriefKind
+  template: BriefTemplate
+  date_from: string
+  date_to: string
+  title: string
+  summary: string
+  key_outcomes: BriefItem[]
+  project_outcomes: BriefProjectGroup[]
+  progress: BriefItem[]
+  decisions: BriefItem[]
+  risks: BriefItem[]
+  next_steps: BriefItem[]
+  daily_details: BriefDayGroup[]
+  coverage: { report_count: number; missing_dates: string[] }
+  created_at: string
+  updated_at: string
+}
+
+export type BriefSummary = Pick<
+  BriefDraft,
+  'draft_id' | 'kind' | 'template' | 'date_from' | 'date_to' | 'title' | 'revision' | 'updated_at'
+>
+
+export interface BriefBlock {
+  kind: 'paragraph' | 'ordered_list' | 'bullet_list' | 'project_group' | 'daily_group'
+  text?: string
+  items?: string[]
+  groups?: { label: string; items: string[] }[]
+}
+
+export interface BriefDocument {
+  title: string
+  subtitle: string
+  metrics: { label: string; value: string }[]
+  sections: { kind: string; title: string; blocks: BriefBlock[] }[]
+  footer: string
+  estimated_pages: number
+  warnings: string[]
+}
+
+export interface BriefExport {
+  export_id: string
+  filename: string
+  display_path: string
+  format: 'pdf' | 'docx'
+  download_url?: string
+}
+
+// What a person asks for when creating a brief: the members its kind needs.
+export type BriefRequest =
+  | { kind: 'day' | 'week'; template: BriefTemplate; date: string }
+  | { kind: 'month'; template: BriefTemplate; month: string }
+  | { kind: 'custom'; template: BriefTemplate; date_from: string; date_to: string }
