@@ -37,6 +37,7 @@ test-browser: build
 bench: build
 	$(BUILD_DIR)/bench/analysis_bench
 	$(BUILD_DIR)/bench/dashboard_bench
+	$(BUILD_DIR)/bench/brief_bench
 	bash bench/scan_bench.sh $(BUILD_DIR)
 	bash bench/daily_run_bench.sh $(BUILD_DIR)
 	bash bench/kill_soak.sh $(BUILD_DIR)

@@ -2,10 +2,10 @@
 // from disk through the report center and normalised for view, as the web page does).
 
 #include "bench/bench_util.h"
+#include "bench/sample_reports.h"
 #include "library/outcomes_dashboard.h"
 #include "library/report_parser.h"
 #include "report/local_report_writer.h"
-#include "report/report_markdown.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,25 +16,7 @@ int main() {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tallwick-dashboard-bench";
     std::filesystem::remove_all(dir);
     LocalReportWriter writer(dir);
-    const Date first{2024, 1, 1};
-    std::size_t bytes = 0;
-    for (int day = 0; day < 365; ++day) {
-        std::vector<ReportItem> items;
-        for (int i = 0; i < 25; ++i) {
-            ReportItem item;
-            item.status = i % 3 == 0 ? "added" : i % 3 == 1 ? "modified" : "deleted";
-            item.path = "项目" + std::to_string(i % 6) + "/资料/文档" + std::to_string(day * 31 + i) + ".docx";
-            item.project = "项目" + std::to_string(i % 6);
-            item.absolute_path = "/data/" + item.path;
-            items.push_back(item);
-        }
-        std::vector<std::string> outcomes;
-        for (int i = 0; i < 6; ++i) outcomes.push_back("完成第 " + std::to_string(day) + " 天的成果 " + std::to_string(i) + "，与客户确认方案细节");
-        const ReportTexts texts{"今天推进了六个项目。", "- 进展一\n- 进展二", "- 决定采用方案乙", "- 排期偏紧", "- 继续跟进"};
-        const std::string markdown = render_report(first.add_days(day).to_string(), items, texts, {}, {}, outcomes);
-        bytes += markdown.size();
-        writer.write(first.add_days(day).to_string(), markdown);
-    }
+    const std::size_t bytes = bench::write_sample_reports(writer, Date{2024, 1, 1}, 365);
     bench::Stopwatch clock;
     Json reports = Json::object();
     for (const Json& entry : writer.list_reports(10000)) {
