@@ -25,6 +25,7 @@ harnesses=(
   "folder_registry_fuzz json 16384"
   "chat_reply_fuzz json 65536"
   "review_reply_fuzz json 65536"
+  "brief_draft_fuzz brief 131072"
   "ooxml_fuzz zip 262144"
   "pdf_fuzz pdf 262144"
   "dxf_fuzz dxf 65536"

@@ -168,6 +168,8 @@ void register_brief_routes(WebApplication& app) {
         if (!body) return;
         const auto store = self->services()->agent.brief_store;
         if (!store) return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+        // A malformed id names no draft: it is as missing as an unknown one.
+        if (!is_draft_id(Json(req.matches[1].str()))) return send_error(res, 404, "brief_not_found", "汇报草稿不存在");
         try {
             Json patch = validate_brief_patch(*body);
             const Json revision = patch["revision"];

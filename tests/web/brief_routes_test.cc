@@ -57,6 +57,7 @@ TEST_F(BriefRoutesTest, CreateReadEditAndRebuildFollowTheRevisions) {
     EXPECT_EQ(json(edited)["draft"]["revision"], 1);
     EXPECT_EQ(json(patch(path, {{"revision", 0}, {"title", "旧稿"}}))["code"], "brief_conflict");
     EXPECT_EQ(json(patch(path, {{"revision", 1}, {"kind", "day"}}))["message"], "汇报修改内容无效");
+    EXPECT_EQ(patch("/api/briefs/ABC", {{"revision", 1}})->status, 404);
     EXPECT_EQ(json(get(path))["draft"]["title"], "我的周报");
 
     EXPECT_EQ(json(post(path + "/rebuild", R"({"revision": 1})"))["code"], "brief_confirmation_required");
