@@ -25,6 +25,7 @@ class NotificationSecretStore;
 class SwappableNotifier;
 class BriefStore;
 class BriefExporter;
+class BriefOptimizationService;
 
 struct AgentServices {
     std::shared_ptr<RunPipeline> orchestrator;
@@ -44,6 +45,7 @@ struct AgentServices {
     // routes then answer that briefs are unavailable.
     std::shared_ptr<BriefStore> brief_store;
     std::shared_ptr<BriefExporter> brief_exporter;
+    std::shared_ptr<BriefOptimizationService> brief_optimization_service;
     // The daily run's execution lock, for the other writers of a day's report and baselines.
     std::shared_ptr<const FileLock> execution_lock;
     Json ai_status = Json::object();

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "brief/brief_exporter.h"
+#include "brief/brief_optimization.h"
 #include "brief/brief_store.h"
 #include "library/report_index.h"
 #include "pipeline/orchestrator.h"
@@ -158,6 +159,7 @@ AgentServices build_agent(const std::filesystem::path& root_in, const Config& co
     try {
         services.brief_store = std::make_shared<BriefStore>(data / "briefs" / "drafts");
         services.brief_exporter = std::make_shared<BriefExporter>(data);
+        services.brief_optimization_service = std::make_shared<BriefOptimizationService>(services.brief_store, ai.client);
     } catch (const Error&) {
         // Briefs are an extra: without their folders every other part still starts.
     }

@@ -1,6 +1,7 @@
 #include "web/settings_routes.h"
 
 #include "base/text.h"
+#include "brief/brief_optimization.h"
 #include "base/time.h"
 #include "platform/http_transport.h"
 #include "report/provider_settings.h"
@@ -91,6 +92,9 @@ Json reload_ai_runtime(WebServices& services) {
     services.ai_status.set(std::make_shared<const Json>(runtime.status));
     if (services.agent.report_service) services.agent.report_service->set_ai_client(runtime.client);
     if (services.agent.review_service) services.agent.review_service->set_ai_client(runtime.client);
+    if (services.agent.brief_optimization_service) {
+        services.agent.brief_optimization_service->set_ai_client(runtime.client);
+    }
     return runtime.status;
 }
 
