@@ -99,6 +99,7 @@ public:
     // The settings hand in a new client when the provider changes; each optimisation keeps the one
     // it started with.
     void set_ai_client(std::shared_ptr<AIClient> client) { client_.set(std::move(client)); }
+    std::shared_ptr<AIClient> ai_client() const { return client_.get(); }
 
     // A proposal for the draft at `revision` (the draft is not changed).
     Json optimize(const Json& draft_id, const Json& revision);

@@ -1,6 +1,7 @@
 // The brief routes over the real server: create from saved reports, edit under the revision
 // rule, rebuild, preview, export through a folder grant or as a download, open and reveal.
 
+#include "brief/brief_optimization.h"
 #include "pipeline/run_pipeline.h"
 #include "web/web_fixture.h"
 
@@ -131,6 +132,75 @@ TEST_F(BriefRoutesTest, InTheWindowAnExportNeedsAFreshFolderGrant) {
     EXPECT_EQ(json(post(path + "/open", export_id))["code"], "brief_export_open_failed");
     std::filesystem::remove(dir / "out" / "Tallwick_周工作汇报.pdf");
     EXPECT_EQ(json(post(path + "/reveal", export_id))["code"], "brief_export_not_found");
+}
+
+// A rewrite that lists the key outcomes the other way round and keeps everything else.
+std::optional<std::string> reversed_outcomes(const tallwick::testing::ChatRequest& request) {
+    const Json sent = parse_json(request.body["messages"][1]["content"].get<std::string>());
+    const auto rows = [](const Json& items) {
+        Json out = Json::array();
+        for (const Json& item : items) out.push_back({{"text", item["text"]}, {"source_item_ids", {item["item_id"]}}});
+        return out;
+    };
+    Json optimized = {{"summary", sent["summary"]}};
+    Json outcomes = rows(sent["key_outcomes"]);
+    std::reverse(outcomes.begin(), outcomes.end());
+    optimized["key_outcomes"] = outcomes;
+    Json groups = Json::array();
+    for (const Json& group : sent["project_outcomes"]) groups.push_back({{"project", group["project"]}, {"items", rows(group["items"])}});
+    optimized["project_outcomes"] = groups;
+    for (const char* key : {"progress", "decisions", "risks", "next_steps"}) optimized[key] = rows(sent[key]);
+    const Json feedback = {{"focus", Json::array()}, {"completeness", Json::array()}, {"clarity", Json::array({"先写结果"})}};
+    return dump(Json{{"feedback", feedback}, {"optimized", optimized}});
+}
+
+TEST_F(BriefRoutesTest, ARewriteIsProposedThenAppliedOnce) {
+    const Json draft = create_week();
+    const std::string path = "/api/briefs/" + draft["draft_id"].get<std::string>();
+    Json outcomes = draft["key_outcomes"];
+    outcomes[0]["text"] = "整理需求文档 /home/me/需求.md";
+    ASSERT_EQ(patch(path, {{"revision", 0}, {"key_outcomes", outcomes}})->status, 200);
+
+    for (const char* body : {R"({"revision": true})", R"({"revision": -1})", R"({"revision": 1, "x": 1})"}) {
+        EXPECT_EQ(json(post(path + "/ai-optimize", body))["message"], "AI 优化请求无效") << body;
+    }
+    EXPECT_EQ(json(post(path + "/ai-optimize", R"({"revision": 1})"))["message"], "请先在设置中完成 AI 服务配置");
+
+    tallwick::testing::FakeChatServer chat(reversed_outcomes);
+    services->agent.brief_optimization_service->set_ai_client(std::make_shared<AIClient>(
+        "sk-test-1234567890", chat.base_url(), "chat-model", "prefill", 5, curl_http_transport(), [](double) {}));
+    EXPECT_EQ(json(post(path + "/ai-optimize", R"({"revision": 0})"))["code"], "brief_ai_conflict");
+    EXPECT_EQ(json(post("/api/briefs/" + std::string(32, 'd') + "/ai-optimize", R"({"revision": 0})"))["code"],
+              "brief_not_found");
+    const auto proposed = post(path + "/ai-optimize", R"({"revision": 1})");
+    ASSERT_EQ(proposed->status, 200) << proposed->body;
+    const Json proposal = json(proposed)["proposal"];
+    EXPECT_EQ(proposal["changed_fields"], Json::array({"key_outcomes"}));
+    EXPECT_EQ(proposal["optimized"]["key_outcomes"].back()["text"], "整理需求文档 /home/me/需求.md");
+    const std::string sent = chat.requests().back().raw_body;
+    EXPECT_EQ(sent.find("/home/me"), std::string::npos);
+    EXPECT_NE(sent.find("_LOCAL_PATH_0001__"), std::string::npos);
+
+    const std::string apply = path + "/ai-optimize/apply";
+    EXPECT_EQ(json(post(apply, R"({"proposal_id": 5, "revision": 1})"))["message"], "AI 优化应用请求无效");
+    EXPECT_EQ(json(post(apply, dump(Json{{"proposal_id", proposal["proposal_id"]}, {"revision", 0}})))["code"],
+              "brief_ai_conflict");
+    const auto applied = post(apply, dump(Json{{"proposal_id", proposal["proposal_id"]}, {"revision", 1}}));
+    ASSERT_EQ(applied->status, 200) << applied->body;
+    EXPECT_EQ(json(applied)["draft"]["revision"], 2);
+    EXPECT_EQ(json(applied)["undo_snapshot"]["key_outcomes"], outcomes);
+    EXPECT_EQ(json(post(apply, dump(Json{{"proposal_id", proposal["proposal_id"]}, {"revision", 2}})))["message"],
+              "优化提案已过期或草稿已更新，请重新运行 AI 优化");
+
+    // The same words again: nothing to propose.
+    chat.set_handler([](const tallwick::testing::ChatRequest& request) {
+        Json reply = parse_json(*reversed_outcomes(request));
+        std::reverse(reply["optimized"]["key_outcomes"].begin(), reply["optimized"]["key_outcomes"].end());
+        return std::optional<std::string>(dump(reply));
+    });
+    EXPECT_EQ(json(post(path + "/ai-optimize", R"({"revision": 2})"))["code"], "brief_ai_unchanged");
+    chat.set_handler([](const tallwick::testing::ChatRequest&) { return std::optional<std::string>("{\"feedback\": 1}"); });
+    EXPECT_EQ(json(post(path + "/ai-optimize", R"({"revision": 2})"))["code"], "brief_ai_invalid");
 }
 
 }  // namespace

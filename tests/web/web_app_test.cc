@@ -1,6 +1,7 @@
 // The web application over a real loopback server, real services on a temporary root, and the
 // HTTP client of the server library.
 
+#include "brief/brief_optimization.h"
 #include "web/web_fixture.h"
 
 #include <gtest/gtest.h>
@@ -405,11 +406,13 @@ TEST_F(WebAppTest, ProviderSettingsAreTestedBeforeTheyAreSavedAndTakeEffectAtOnc
     // Without a restart: the page, the interactive flow and the daily run use the new client.
     EXPECT_TRUE(json(get("/api/status"))["ai_enabled"]);
     EXPECT_TRUE(services->agent.report_service->ai_client());
+    EXPECT_TRUE(services->agent.brief_optimization_service->ai_client());
 
     const Json removed = json(client().Delete("/api/ai/settings", with_cookie()));
     EXPECT_FALSE(removed["configured"]);
     EXPECT_FALSE(json(get("/api/status"))["ai_enabled"]);
     EXPECT_FALSE(services->agent.report_service->ai_client());
+    EXPECT_FALSE(services->agent.brief_optimization_service->ai_client());
 }
 
 TEST(ScanSessions, TokensExpireAreSingleUseAndTheStoreIsBounded) {
