@@ -34,11 +34,12 @@ async function freePort(): Promise<number> {
   })
 }
 
-// `prepare` runs on the root before the server starts (reports saved earlier, for example).
+// `prepare` runs on the root before the server starts (reports saved earlier, for example);
+// `config` is added to the configuration file and `env` to the program's environment.
 export async function startTallwick(
   files: Record<string, string>,
   prepare?: (root: string) => void,
-  options: { desktop?: boolean } = {},
+  options: { desktop?: boolean; config?: string; env?: Record<string, string> } = {},
 ): Promise<TallwickServer> {
   const base = mkdtempSync(join(tmpdir(), 'tallwick-e2e-'))
   const root = options.desktop ? join(base, 'local', 'Tallwick') : join(base, 'root')
@@ -52,7 +53,7 @@ export async function startTallwick(
   }
   const configPath = options.desktop ? join(root, 'config', 'config.yaml') : join(root, 'config.yaml')
   mkdirSync(join(configPath, '..'), { recursive: true })
-  writeFileSync(configPath, 'web:\n  auto_open: false\n')
+  writeFileSync(configPath, 'web:\n  auto_open: false\n' + (options.config ?? ''))
   writeFileSync(join(root, '.daily-report', 'folders.json'), JSON.stringify([{ id: '0a1b2c3d', name: '工作', path: folder }]))
   const openedLog = join(base, 'opened.log')
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`)
@@ -78,7 +79,7 @@ export async function startTallwick(
         stdio: ['ignore', 'pipe', 'pipe'],
       })
     : spawn(join(buildDir, 'bin', 'tallwick-web'), ['--root', root, '--port', String(port), '--no-browser'], {
-        env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
+        env: { ...process.env, ...options.env, PATH: `${bin}:${process.env.PATH}` },
         stdio: ['ignore', 'pipe', 'pipe'],
       })
   const bootstrapUrl = await new Promise<string>((done, fail) => {

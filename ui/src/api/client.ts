@@ -26,6 +26,8 @@ import type {
   BriefDocument,
   BriefDraft,
   BriefExport,
+  BriefProposal,
+  BriefUndoSnapshot,
   BriefRequest,
   BriefSummary,
 } from './types'
@@ -152,6 +154,14 @@ export const api = {
       'POST',
       `/api/briefs/${encodeURIComponent(id)}/export`,
       destinationId === undefined ? { format } : { format, destination_id: destinationId },
+    ),
+  optimizeBrief: (id: string, revision: number) =>
+    request<{ status: 'ok'; proposal: BriefProposal }>('POST', `/api/briefs/${encodeURIComponent(id)}/ai-optimize`, { revision }),
+  applyBriefProposal: (id: string, proposalId: string, revision: number) =>
+    request<{ status: 'ok'; draft: BriefDraft; undo_snapshot: BriefUndoSnapshot }>(
+      'POST',
+      `/api/briefs/${encodeURIComponent(id)}/ai-optimize/apply`,
+      { proposal_id: proposalId, revision },
     ),
   openBriefExport: (id: string, exportId: string, reveal = false) =>
     request<Ok>('POST', `/api/briefs/${encodeURIComponent(id)}/${reveal ? 'reveal' : 'open'}`, { export_id: exportId }),

@@ -332,3 +332,18 @@ export type BriefRequest =
   | { kind: 'day' | 'week'; template: BriefTemplate; date: string }
   | { kind: 'month'; template: BriefTemplate; month: string }
   | { kind: 'custom'; template: BriefTemplate; date_from: string; date_to: string }
+
+export interface BriefProposal {
+  proposal_id: string
+  draft_id: string
+  base_revision: number
+  expires_in_seconds: number
+  feedback: { focus: string[]; completeness: string[]; clarity: string[] }
+  optimized: Pick<BriefDraft, 'summary' | 'key_outcomes' | 'progress' | 'decisions' | 'risks' | 'next_steps' | 'project_outcomes'>
+  changed_fields: string[]
+  fallback_fields: string[]
+  dropped_items: { item_id: string; section: string; project?: string; text: string }[]
+  unsent: { item_count: number; fields: string[] }
+}
+
+export type BriefUndoSnapshot = Partial<BriefProposal['optimized']>
