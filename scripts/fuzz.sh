@@ -26,6 +26,7 @@ harnesses=(
   "chat_reply_fuzz json 65536"
   "review_reply_fuzz json 65536"
   "brief_draft_fuzz brief 131072"
+  "brief_rewrite_fuzz brief_rewrite 65536"
   "ooxml_fuzz zip 262144"
   "pdf_fuzz pdf 262144"
   "dxf_fuzz dxf 65536"

@@ -215,16 +215,14 @@ struct SourceItem {
     std::string project;  // for items of a project group
 };
 
-struct UnsentItem {
-    std::string section;
-    std::string project;
-    Json item;
+struct Projection {
+    Json sent;                      // redacted, bounded
+    Json unsent = Json::array();    // {"section", "project", "item"}: kept out of the request, unchanged
 };
 
-struct Projection {
-    Json sent;                          // redacted, bounded
-    std::vector<UnsentItem> unsent;     // rewritable items kept out of the request, unchanged
-};
+Json unsent_item(const std::string& section, const std::string& project, const Json& item) {
+    return {{"section", section}, {"project", project}, {"item", item}};
+}
 
 // The draft as sent: the input fields it has, every string redacted. Rewritable text beyond
 // kMaxSentCharacters and day groups beyond kMaxContextCharacters stay out, so that the reply,
@@ -263,7 +261,7 @@ Projection project_draft(const Json& draft, PathRedactor& redactor) {
                 if (take(row, key)) {
                     rows.push_back(row);
                 } else {
-                    projection.unsent.push_back({key, "", row});
+                    projection.unsent.push_back(unsent_item(key, "", row));
                 }
             }
             projection.sent[field] = redactor.redact_value(rows);
@@ -281,7 +279,7 @@ Projection project_draft(const Json& draft, PathRedactor& redactor) {
                     if (take(item, key)) {
                         kept["items"].push_back(item);
                     } else {
-                        projection.unsent.push_back({key, project, item});
+                        projection.unsent.push_back(unsent_item(key, project, item));
                     }
                 }
                 if (!kept["items"].empty() || member(group, "items").empty()) groups.push_back(kept);
@@ -450,19 +448,19 @@ Json clean_feedback(const Json& value) {
 
 // The items that were not sent go back after the rewritten ones, each in its section (a project's
 // into its group, or a group of its own).
-void append_unsent(Json& optimized, const std::vector<UnsentItem>& unsent) {
-    for (const UnsentItem& entry : unsent) {
-        Json& section = optimized[entry.section];
-        if (entry.section != "project_outcomes") {
-            section.push_back(entry.item);
+void append_unsent(Json& optimized, const Json& unsent) {
+    for (const Json& entry : unsent) {
+        Json& section = optimized[entry["section"].get<std::string>()];
+        if (entry["section"] != "project_outcomes") {
+            section.push_back(entry["item"]);
             continue;
         }
-        auto group = std::find_if(section.begin(), section.end(), [&](const Json& g) { return g["project"] == entry.project; });
+        auto group = std::find_if(section.begin(), section.end(), [&](const Json& g) { return g["project"] == entry["project"]; });
         if (group == section.end()) {
-            section.push_back({{"project", entry.project}, {"items", Json::array()}});
+            section.push_back({{"project", entry["project"]}, {"items", Json::array()}});
             group = section.end() - 1;
         }
-        (*group)["items"].push_back(entry.item);
+        (*group)["items"].push_back(entry["item"]);
     }
 }
 
@@ -606,50 +604,58 @@ double BriefOptimizationService::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Json BriefOptimizationService::create_proposal(const Json& draft) const {
-    const std::shared_ptr<AIClient> client = client_.get();
-    if (!client || !client->enabled()) throw BriefOptimizationUnavailable("尚未配置 AI 服务");
+BriefRewriteRequest::BriefRewriteRequest(const Json& draft) : redactor_(draft.is_object() ? whole_text(draft) : "") {
     if (!draft.is_object()) throw BriefOptimizationInvalid("汇报草稿无效");
-    PathRedactor redactor(whole_text(draft));
-    const Projection projection = project_draft(draft, redactor);
-
-    const Json messages = Json::array(
+    base_revision_ = member(draft, "revision");
+    Projection projection = project_draft(draft, redactor_);
+    sent_ = std::move(projection.sent);
+    unsent_ = std::move(projection.unsent);
+    messages_ = Json::array(
         {{{"role", "system"}, {"content", std::string(prompts::kUniversalWorkRole) + kBriefOptimizationPrompt}},
-         {{"role", "user"}, {"content", dump(projection.sent, JsonFormat::spaced())}}});
-    const std::optional<std::string> reply = client->call(messages, client->model(), 0.2, 2);
-    if (!reply || text::strip(*reply).empty()) throw BriefOptimizationFailed("AI 服务暂时没有返回结果");
+         {{"role", "user"}, {"content", dump(sent_, JsonFormat::spaced())}}});
+}
 
-    const std::optional<Json> parsed = parse_answer_json(*reply);
+Json BriefRewriteRequest::proposal_for(const std::string& reply) const {
+    const std::optional<Json> parsed = parse_answer_json(reply);
     if (!parsed) throw BriefOptimizationInvalid("AI 优化结果不是有效 JSON");
     if (!parsed->is_object()) throw BriefOptimizationInvalid("AI 优化结果必须是对象");
     if (!exactly(*parsed, {"feedback", "optimized"})) throw BriefOptimizationInvalid("AI 优化结果字段无效");
     const Json feedback = clean_feedback((*parsed)["feedback"]);
-    Normaliser normaliser(projection.sent, redactor);
+    Normaliser normaliser(sent_, redactor_);
     Json optimized = normaliser.normalise((*parsed)["optimized"]);
 
     Json changed = Json::array();
     for (const char* field : kOptimizedFields) {
-        if (signature(projection.sent, field) != signature(optimized, field)) changed.push_back(field);
+        if (signature(sent_, field) != signature(optimized, field)) changed.push_back(field);
     }
     if (changed.empty()) throw BriefOptimizationUnchanged("AI 本次未产生有效改写");
 
-    optimized = redactor.restore_value(optimized);
-    append_unsent(optimized, projection.unsent);
+    optimized = redactor_.restore_value(optimized);
+    append_unsent(optimized, unsent_);
     Json ordered = Json::object();
     for (const char* field : kOptimizedFields) ordered[field] = optimized[field];
 
     std::set<std::string> unsent_fields;
-    for (const UnsentItem& entry : projection.unsent) unsent_fields.insert(entry.section);
+    for (const Json& entry : unsent_) unsent_fields.insert(entry["section"].get<std::string>());
     Json proposal = Json::object();
-    proposal["base_revision"] = member(draft, "revision");
+    proposal["base_revision"] = base_revision_;
     proposal["feedback"] = feedback;
     proposal["optimized"] = ordered;
     proposal["changed_fields"] = changed;
     proposal["fallback_fields"] = Json(std::vector<std::string>(normaliser.fallback_fields().begin(), normaliser.fallback_fields().end()));
-    proposal["dropped_items"] = dropped_items(projection.sent, normaliser.cited(), redactor);
-    proposal["unsent"] = {{"item_count", projection.unsent.size()},
+    proposal["dropped_items"] = dropped_items(sent_, normaliser.cited(), redactor_);
+    proposal["unsent"] = {{"item_count", unsent_.size()},
                           {"fields", Json(std::vector<std::string>(unsent_fields.begin(), unsent_fields.end()))}};
     return proposal;
+}
+
+Json BriefOptimizationService::create_proposal(const Json& draft) const {
+    const std::shared_ptr<AIClient> client = client_.get();
+    if (!client || !client->enabled()) throw BriefOptimizationUnavailable("尚未配置 AI 服务");
+    const BriefRewriteRequest request(draft);
+    const std::optional<std::string> reply = client->call(request.messages(), client->model(), 0.2, 2);
+    if (!reply || text::strip(*reply).empty()) throw BriefOptimizationFailed("AI 服务暂时没有返回结果");
+    return request.proposal_for(*reply);
 }
 
 void BriefOptimizationService::drop_expired(double at) {

@@ -88,6 +88,24 @@ std::string check_source_facts(const std::string& field, const std::string& cand
 // The named projects of a text ("Alpha 项目", "支付平台项目", "项目：Beta").
 std::vector<std::string> named_projects(const std::string& text);
 
+// The two halves of one rewrite around the chat call: the messages a draft makes (its paths as
+// tokens, what is sent bounded) and the proposal a reply to them gives.
+class BriefRewriteRequest {
+public:
+    // Throws BriefOptimizationInvalid for a draft that is not an object, BriefOptimizationTooManyPaths.
+    explicit BriefRewriteRequest(const Json& draft);
+    const Json& messages() const { return messages_; }
+    // Throws BriefOptimizationInvalid for a reply that cannot be offered, BriefOptimizationUnchanged.
+    Json proposal_for(const std::string& reply) const;
+
+private:
+    PathRedactor redactor_;
+    Json base_revision_;
+    Json sent_;
+    Json unsent_;
+    Json messages_;
+};
+
 class BriefOptimizationService {
 public:
     using Clock = std::function<double()>;  // monotonic seconds
