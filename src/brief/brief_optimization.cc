@@ -155,6 +155,22 @@ bool compatible(const std::string& candidate, const std::string& source) {
 // ---------------------------------------------------------------------------------------------
 // Texts and values
 
+// The value with every string at any depth passed through `change`; keys are never altered.
+Json map_strings(const Json& value, const std::function<std::string(const std::string&)>& change) {
+    if (value.is_string()) return change(value.get<std::string>());
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& child : value) out.push_back(map_strings(child, change));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = map_strings(it.value(), change);
+        return out;
+    }
+    return value;
+}
+
 // All strings and numbers of a value, depth first, joined by line breaks.
 void collect_text(const Json& value, std::vector<std::string>& out) {
     if (value.is_string()) {
@@ -506,40 +522,18 @@ std::string PathRedactor::redact(const std::string& value) {
 }
 
 Json PathRedactor::redact_value(const Json& value) {
-    if (value.is_string()) return redact(value.get<std::string>());
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const Json& child : value) out.push_back(redact_value(child));
-        return out;
-    }
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = redact_value(it.value());
-        return out;
-    }
-    return value;
+    return map_strings(value, [this](const std::string& text_value) { return redact(text_value); });
 }
 
 Json PathRedactor::restore_value(const Json& value) const {
-    if (value.is_string()) {
-        return any_token_pattern().replace(value.get<std::string>(), [&](const RegexMatch& match) {
+    return map_strings(value, [this](const std::string& text_value) {
+        return any_token_pattern().replace(text_value, [&](const RegexMatch& match) {
             const std::string token = match.str();
             if (!token.starts_with(prefix_)) return token;
             const std::size_t number = std::stoul(token.substr(prefix_.size(), 4));
             return number >= 1 && number <= paths_.size() ? paths_[number - 1] : token;
         });
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const Json& child : value) out.push_back(restore_value(child));
-        return out;
-    }
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = restore_value(it.value());
-        return out;
-    }
-    return value;
+    });
 }
 
 std::set<std::string> PathRedactor::tokens_in(const std::string& value) const {

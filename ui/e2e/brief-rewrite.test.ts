@@ -1,6 +1,5 @@
 import { expect, test } from '@playwright/test'
-import { mkdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { createWeeklyBrief, saveWeekOfReports } from './briefFixture'
 import { startFakeChat, type FakeChat } from './fakeChat'
 import { startTallwick, type TallwickServer } from './server'
 
@@ -37,19 +36,8 @@ test.beforeAll(async () => {
     const feedback = { focus: ['先写接口评审的结论'], completeness: [], clarity: [] }
     return '```json\n' + JSON.stringify({ feedback, optimized }) + '\n```'
   })
-  server = await startTallwick(
-    {},
-    (root) => {
-      const reports = join(root, '.daily-report', 'reports')
-      mkdirSync(reports, { recursive: true })
-      writeFileSync(
-        join(reports, '2025-03-04.md'),
-        '# 2025-03-04 工作日报\n## 今日成果\n推进接口评审。\n### 支付平台\n- 完成接口评审\n- 修复对账脚本\n## 问题与风险\n- 第三方依赖延期\n',
-      )
-      writeFileSync(join(reports, '2025-03-06.md'), '# 2025-03-06 工作日报\n## 今日成果\n### 数据看板\n- 整理需求文档\n')
-    },
-    { config: `ai:\n  enabled: true\n  base_url: ${chat.baseUrl}\n  model: chat-model\n`, env: { AI_API_KEY: 'sk-e2e-0123456789' } },
-  )
+  const config = `ai:\n  enabled: true\n  base_url: ${chat.baseUrl}\n  model: chat-model\n`
+  server = await startTallwick({}, saveWeekOfReports, { config, env: { AI_API_KEY: 'sk-e2e-0123456789' } })
 })
 
 test.afterAll(async () => {
@@ -58,12 +46,7 @@ test.afterAll(async () => {
 })
 
 test('a person polishes a brief, applies the proposal and undoes it', async ({ page }) => {
-  await page.goto(server.bootstrapUrl)
-  await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: '汇报' }).click()
-  const create = page.getByRole('region', { name: '新建汇报' })
-  await create.getByLabel('日期').fill('2025-03-05')
-  await create.getByRole('button', { name: '生成汇报草稿' }).click()
-  const editor = page.getByRole('region', { name: '编辑汇报' })
+  const editor = await createWeeklyBrief(page, server.bootstrapUrl)
   await expect(editor.getByLabel('关键成果 第 3 项')).toHaveValue('修复对账脚本')
 
   await editor.getByRole('button', { name: 'AI 润色' }).click()

@@ -1,7 +1,8 @@
 import { expect, test } from '@playwright/test'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { createWeeklyBrief, saveWeekOfReports } from './briefFixture'
 import { startTallwick, type TallwickServer } from './server'
 
 // Two saved reports of one week, then a person's weekly brief: create, edit, save, a conflict
@@ -9,15 +10,7 @@ import { startTallwick, type TallwickServer } from './server'
 let server: TallwickServer
 
 test.beforeAll(async () => {
-  server = await startTallwick({}, (root) => {
-    const reports = join(root, '.daily-report', 'reports')
-    mkdirSync(reports, { recursive: true })
-    writeFileSync(
-      join(reports, '2025-03-04.md'),
-      '# 2025-03-04 工作日报\n## 今日成果\n推进接口评审。\n### 支付平台\n- 完成接口评审\n- 修复对账脚本\n## 问题与风险\n- 第三方依赖延期\n## 明日计划\n- 联调支付回调\n',
-    )
-    writeFileSync(join(reports, '2025-03-06.md'), '# 2025-03-06 工作日报\n## 今日成果\n### 数据看板\n- 整理需求文档\n')
-  })
+  server = await startTallwick({}, saveWeekOfReports)
 })
 
 test.afterAll(async () => {
@@ -25,15 +18,7 @@ test.afterAll(async () => {
 })
 
 test('a person creates, edits and exports a weekly brief', async ({ page }) => {
-  await page.goto(server.bootstrapUrl)
-  await page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: '汇报' }).click()
-  const create = page.getByRole('region', { name: '新建汇报' })
-  await create.getByLabel('汇报周期').selectOption('week')
-  await create.getByLabel('日期').fill('2025-03-05')
-  await create.getByRole('button', { name: '生成汇报草稿' }).click()
-  await expect(page.getByRole('alert')).toHaveText('汇报草稿已生成，可以修改后导出。')
-
-  const editor = page.getByRole('region', { name: '编辑汇报' })
+  const editor = await createWeeklyBrief(page, server.bootstrapUrl)
   await expect(editor).toContainText('2025-03-03 至 2025-03-09 · 2 份日报')
   await expect(editor.getByLabel('关键成果 第 1 项')).toHaveValue('整理需求文档')
   await editor.getByLabel('标题').fill('支付平台周报 <第10周>')
