@@ -48,7 +48,8 @@ std::pair<Date, Date> month_range(const Json& values, const Date& today) {
     int month = today.month;
     if (found != values.end()) {
         static const Regex form("(\\d{4})-(\\d{2})");
-        const auto match = found->is_string() ? form.full_match(found->get<std::string>()) : std::nullopt;
+        const std::string requested = found->is_string() ? found->get<std::string>() : "";
+        const auto match = form.full_match(requested);  // refers into `requested`
         if (!match) throw ValueError("month 必须是有效月份");
         year = std::stoi(match->str(1));
         month = std::stoi(match->str(2));

@@ -11,7 +11,9 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -137,8 +139,14 @@ ChosenFont choose_font(const FontResolver& resolver) {
 }
 
 // A font map that knows only the chosen file, so every glyph of the document comes from the one
-// embedded font and nothing falls back to another face.
-ObjectPtr font_map_for(const ChosenFont& font) {
+// embedded font and nothing falls back to another face. One map per font file serves the whole
+// process: a map's font caches live as long as the map, so one made per export would grow without
+// end. Renders take turns (`render_mutex`), since a map is not meant for two threads at once.
+std::mutex render_mutex;
+
+PangoFontMap* font_map_for(const ChosenFont& font) {
+    static std::map<std::string, PangoFontMap*> maps;  // kept for the life of the process
+    if (const auto found = maps.find(font.file); found != maps.end()) return found->second;
     FcConfigPtr config(FcConfigCreate());
     if (!config || !FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(font.file.c_str()))) {
         throw BriefExportError("pdf_font_unavailable");
@@ -146,7 +154,8 @@ ObjectPtr font_map_for(const ChosenFont& font) {
     PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     if (!map) throw BriefExportError("pdf_render_failed");
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config.get());
-    return ObjectPtr(map);
+    maps.emplace(font.file, map);
+    return map;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,7 +181,7 @@ public:
         cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_AUTHOR, "Tallwick");
         cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "Tallwick");
         cr_.reset(cairo_create(surface_.get()));
-        context_.reset(pango_font_map_create_context(PANGO_FONT_MAP(font_map_.get())));
+        context_.reset(pango_font_map_create_context(font_map_));
         PangoContext* context = static_cast<PangoContext*>(context_.get());
         pango_cairo_context_set_resolution(context, 72);
         pango_context_set_language(context, pango_language_from_string("zh-cn"));
@@ -283,8 +292,7 @@ private:
     // does not load, or loads without Chinese, is refused rather than printed as empty boxes.
     void check_font() {
         FontDescription description = describe(10.5);
-        PangoFont* font = pango_font_map_load_font(PANGO_FONT_MAP(font_map_.get()),
-                                                   static_cast<PangoContext*>(context_.get()), description.get());
+        PangoFont* font = pango_font_map_load_font(font_map_, static_cast<PangoContext*>(context_.get()), description.get());
         const bool usable = font && pango_font_has_char(font, kProbeGlyph);
         if (font) g_object_unref(font);
         if (!usable) throw BriefExportError("pdf_font_unavailable");
@@ -352,7 +360,7 @@ private:
     std::string bytes_;
     std::string footer_;
     std::string family_;
-    ObjectPtr font_map_;
+    PangoFontMap* font_map_;  // shared, never released (font_map_for)
     ObjectPtr context_;
     Surface surface_;
     Context cr_;
@@ -388,6 +396,7 @@ void write_block(PdfWriter& pdf, const Json& block) {
 
 std::string render(const Json& document, const FontResolver& resolver) {
     const ChosenFont font = choose_font(resolver);
+    std::lock_guard lock(render_mutex);
     PdfWriter pdf(font, text_of(member(document, "title")), text_of(member(document, "footer")));
     pdf.paragraph(text_of(member(document, "title")), kTitle);
     pdf.paragraph(text_of(member(document, "subtitle")), kSubtitle);

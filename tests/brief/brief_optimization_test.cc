@@ -46,7 +46,8 @@ Json sample_draft() {
 std::vector<std::string> tokens_of(const ChatRequest& request) {
     static const Regex token(R"(__TALLWICK_[a-f0-9]{32}_LOCAL_PATH_\d{4}__)");
     std::vector<std::string> out;
-    for (const RegexMatch& m : token.find_all(request.body["messages"][1]["content"].get<std::string>())) out.push_back(m.str());
+    const std::string sent = request.body["messages"][1]["content"];
+    for (const RegexMatch& m : token.find_all(sent)) out.push_back(m.str());
     return out;
 }
 
