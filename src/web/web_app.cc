@@ -13,6 +13,7 @@
 #include "web/settings_routes.h"
 #include "web/automation_routes.h"
 #include "web/brief_routes.h"
+#include "web/brief_rewrite_routes.h"
 #include "web/review_routes.h"
 
 #include <cstdio>
@@ -108,6 +109,7 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, WebAppOpti
     register_automation_routes(*this);
     register_review_routes(*this);
     register_brief_routes(*this);
+    register_brief_rewrite_routes(*this);
 }
 
 WebApplication::~WebApplication() = default;
