@@ -20,6 +20,8 @@ test.afterAll(async () => {
 test('a person creates, edits and exports a weekly brief', async ({ page }) => {
   const editor = await createWeeklyBrief(page, server.bootstrapUrl)
   await expect(editor).toContainText('2025-03-03 至 2025-03-09 · 2 份日报')
+  // No chat service is configured here: the polish is not offered.
+  await expect(editor.getByRole('button', { name: 'AI 润色' })).toBeDisabled()
   await expect(editor.getByLabel('关键成果 第 1 项')).toHaveValue('整理需求文档')
   await editor.getByLabel('标题').fill('支付平台周报 <第10周>')
   await editor.getByRole('button', { name: '上移关键成果第 3 项' }).click()
