@@ -155,4 +155,12 @@ const Json& member(const Json& v, std::string_view key) {
     return it == v.end() ? null_value : *it;
 }
 
+bool has_exactly_members(const Json& value, const std::set<std::string>& names) {
+    if (!is_object(value) || value.size() != names.size()) return false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!names.contains(it.key())) return false;
+    }
+    return true;
+}
+
 }  // namespace tallwick

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,8 @@ inline bool is_array(const Json& v) { return v.is_array(); }
 
 // A member of an object, or null when `v` is no object or lacks the key.
 const Json& member(const Json& v, std::string_view key);
+
+// An object whose member names are exactly `names`: none missing, none other.
+bool has_exactly_members(const Json& value, const std::set<std::string>& names);
 
 }  // namespace tallwick

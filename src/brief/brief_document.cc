@@ -27,6 +27,11 @@ const BriefSection* section_named(const std::string& key) {
     return nullptr;
 }
 
+// A label or title as text: a string as it is, nothing as "", anything else written as JSON.
+std::string as_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : dump(value);
+}
+
 bool has_text(const Json& row) {
     return row.is_object() && member(row, "text").is_string() && !text::strip(row["text"].get<std::string>()).empty();
 }
@@ -48,9 +53,7 @@ Json groups_of(const Json& rows, const char* label_key) {
         if (!group.is_object()) continue;
         Json items = texts_of(member(group, "items"));
         if (items.empty()) continue;
-        const Json& label = member(group, label_key);
-        groups.push_back({{"label", label.is_string() ? label.get<std::string>() : label.is_null() ? "" : dump(label)},
-                          {"items", std::move(items)}});
+        groups.push_back({{"label", as_text(member(group, label_key))}, {"items", std::move(items)}});
     }
     return groups;
 }
@@ -147,8 +150,7 @@ Json build_brief_document(const Json& draft) {
 
     const std::int64_t pages = static_cast<std::int64_t>((weight + 1299) / 1300);
     Json document = Json::object();
-    const Json& title = member(draft, "title");
-    document["title"] = title.is_string() ? title.get<std::string>() : title.is_null() ? "" : dump(title);
+    document["title"] = as_text(member(draft, "title"));
     document["subtitle"] = subtitle;
     document["metrics"] = Json::array({metric("成果", outcome_count), metric("活跃项目", active_projects), metric("工作记录", records)});
     document["sections"] = std::move(sections);

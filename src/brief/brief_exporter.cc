@@ -80,21 +80,22 @@ std::filesystem::path BriefExporter::export_brief(const Json& draft, const std::
     const Json& title = member(draft, "title");
     const std::filesystem::path target =
         reserve(directory, export_file_stem(title.is_string() ? title.get<std::string>() : ""), format);
+    // A failed render leaves nothing behind: the claimed name is given up again.
+    const auto give_up = [&target] {
+        std::error_code ignored;
+        std::filesystem::remove(target, ignored);
+    };
     try {
         const std::string bytes = format == "docx" ? docx_bytes(document) : pdf_bytes(document, font_resolver_);
         // The whole file replaces the empty claim at once: a reader never sees half of it.
         fs::atomic_write(target, bytes, fs::Sync::kYes);
         return target;
+    } catch (const IoError&) {
+        give_up();
+        throw BriefExportError("导出文件写入失败");
     } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(target, ignored);
-        try {
-            throw;
-        } catch (const BriefExportError&) {
-            throw;
-        } catch (const IoError&) {
-            throw BriefExportError("导出文件写入失败");
-        }
+        give_up();
+        throw;
     }
 }
 

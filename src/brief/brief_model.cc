@@ -230,9 +230,7 @@ Json clean_items(const Json& rows, const std::string& field, std::vector<std::st
     if (!rows.is_array() || rows.size() > kMaxItemsPerSection) throw ValueError(invalid);
     Json items = Json::array();
     for (const Json& row : rows) {
-        if (!row.is_object() || row.size() != 2 || !row.contains("item_id") || !row.contains("text")) {
-            throw ValueError(invalid);
-        }
+        if (!has_exactly_members(row, {"item_id", "text"})) throw ValueError(invalid);
         if (!is_brief_item_id(row["item_id"])) throw ValueError(field + " item_id 无效");
         const Json& text_value = row["text"];
         if (!text_value.is_string() || text::length(text_value.get<std::string>()) > kMaxBriefItem) {
@@ -249,9 +247,7 @@ Json clean_groups(const Json& rows, const BriefSection& section, std::vector<std
     if (!rows.is_array() || rows.size() > kMaxItemsPerSection) throw ValueError(invalid);
     Json groups = Json::array();
     for (const Json& group : rows) {
-        if (!group.is_object() || group.size() != 2 || !group.contains(section.group_label) || !group.contains("items")) {
-            throw ValueError(invalid);
-        }
+        if (!has_exactly_members(group, {section.group_label, "items"})) throw ValueError(invalid);
         const Json& label = group[section.group_label];
         if (!label.is_string() || text::length(label.get<std::string>()) > kMaxBriefTitle) {
             throw ValueError(std::string(section.group_label) + " 内容无效");

@@ -198,11 +198,6 @@ std::string clean_text(const Json& value, const std::string& field, std::size_t 
 
 std::string collapsed(const Json& value) { return value.is_string() ? text::collapse_whitespace(value.get<std::string>()) : ""; }
 
-bool exactly(const Json& value, std::initializer_list<const char*> keys) {
-    if (!value.is_object() || value.size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(), [&](const char* key) { return value.contains(key); });
-}
-
 // The signature of an optimised field: its texts with white space collapsed; ids play no part, so
 // a reordering or a merge is a change and a renumbering is not.
 Json signature(const Json& content, const std::string& field) {
@@ -346,7 +341,8 @@ public:
     }
 
     Json normalise(const Json& optimized) {
-        if (!exactly(optimized, {"summary", "key_outcomes", "project_outcomes", "progress", "decisions", "risks", "next_steps"})) {
+        const std::set<std::string> fields(kOptimizedFields.begin(), kOptimizedFields.end());
+        if (!has_exactly_members(optimized, fields)) {
             throw BriefOptimizationInvalid("AI 优化稿字段无效");
         }
         Json clean = Json::object();
@@ -386,7 +382,9 @@ private:
         if (!value.is_array() || value.size() > kMaxItemsPerSection) throw BriefOptimizationInvalid(field + " 内容无效");
         Json items = Json::array();
         for (const Json& row : value) {
-            if (!exactly(row, {"text", "source_item_ids"})) throw BriefOptimizationInvalid(field + " 内容无效");
+            if (!has_exactly_members(row, {"text", "source_item_ids"})) {
+                throw BriefOptimizationInvalid(field + " 内容无效");
+            }
             const Json& ids = row["source_item_ids"];
             if (!ids.is_array() || ids.empty() || ids.size() > kMaxSourceIds) throw BriefOptimizationInvalid(field + " 来源条目无效");
             std::vector<std::string> cited;
@@ -431,7 +429,9 @@ private:
         if (!value.is_array() || value.size() > kMaxItemsPerSection) throw BriefOptimizationInvalid("project_outcomes 内容无效");
         Json groups = Json::array();
         for (const Json& group : value) {
-            if (!exactly(group, {"project", "items"})) throw BriefOptimizationInvalid("project_outcomes 内容无效");
+            if (!has_exactly_members(group, {"project", "items"})) {
+                throw BriefOptimizationInvalid("project_outcomes 内容无效");
+            }
             const std::string project = clean_text(group["project"], "project", kMaxBriefTitle);
             if (!known_projects_.contains(project)) throw BriefOptimizationInvalid("AI 优化稿包含未知项目");
             groups.push_back({{"project", project}, {"items", rows(group["items"], "project_outcomes", &project)}});
@@ -449,7 +449,8 @@ private:
 };
 
 Json clean_feedback(const Json& value) {
-    if (!exactly(value, {"focus", "completeness", "clarity"})) throw BriefOptimizationInvalid("AI 反馈字段无效");
+    const std::set<std::string> fields(kFeedbackFields.begin(), kFeedbackFields.end());
+    if (!has_exactly_members(value, fields)) throw BriefOptimizationInvalid("AI 反馈字段无效");
     Json feedback = Json::object();
     for (const char* field : kFeedbackFields) {
         const Json& entries = value[field];
@@ -613,7 +614,7 @@ Json BriefRewriteRequest::proposal_for(const std::string& reply) const {
     const std::optional<Json> parsed = parse_answer_json(reply);
     if (!parsed) throw BriefOptimizationInvalid("AI 优化结果不是有效 JSON");
     if (!parsed->is_object()) throw BriefOptimizationInvalid("AI 优化结果必须是对象");
-    if (!exactly(*parsed, {"feedback", "optimized"})) throw BriefOptimizationInvalid("AI 优化结果字段无效");
+    if (!has_exactly_members(*parsed, {"feedback", "optimized"})) throw BriefOptimizationInvalid("AI 优化结果字段无效");
     const Json feedback = clean_feedback((*parsed)["feedback"]);
     Normaliser normaliser(sent_, redactor_);
     Json optimized = normaliser.normalise((*parsed)["optimized"]);

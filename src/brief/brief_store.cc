@@ -104,13 +104,11 @@ Json BriefStore::create(const Json& draft) {
 }
 
 Json BriefStore::read_locked(const Json& draft_id) {
-    const std::filesystem::path path = path_of(draft_id);
+    const std::string bytes = read_draft_file(path_of(draft_id));
     Json draft;
     try {
-        draft = parse_json(read_draft_file(path));
-    } catch (const ValueError& e) {
-        const std::string what = e.what();
-        if (what == "草稿文件过大" || what == "草稿文件不能是符号链接") throw;
+        draft = parse_json(bytes);
+    } catch (const ValueError&) {
         throw ValueError("草稿文件已损坏");
     }
     // A file copied under another draft's name is not that draft.

@@ -161,6 +161,8 @@ PangoFontMap* font_map_for(const ChosenFont& font) {
 // ---------------------------------------------------------------------------------------------
 // Layout
 
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
 // Text as the layout engine takes it: valid UTF-8 without C0 controls other than the tab and
 // line breaks. It is set as plain text, never parsed as markup.
 std::string plain(const std::string& value) {
@@ -286,8 +288,6 @@ private:
         return CAIRO_STATUS_SUCCESS;
     }
 
-    static std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
-
     // The chosen face must really be the one that draws: a file that fontconfig lists but that
     // does not load, or loads without Chinese, is refused rather than printed as empty boxes.
     void check_font() {
@@ -367,8 +367,6 @@ private:
     double y_ = 0;
     int page_ = 1;
 };
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 // The first line that follows a section heading, for keeping the heading with it.
 double first_line_of(const Json& block) {

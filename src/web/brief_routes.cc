@@ -54,16 +54,32 @@ std::shared_ptr<ReportWriter> current_writer(const WebServices& services) {
     return services.agent.orchestrator ? services.agent.orchestrator->writer() : nullptr;
 }
 
-// The dashboard of a draft's range over the saved reports, as creation and rebuilding read it.
-// Throws IoError without a report writer, or what reading the reports throws.
-Json dashboard_for(const WebServices& services, const std::string& kind, const Date& first, const Date& last,
-                   bool require_reports) {
+// The saved reports of a brief's range. Throws IoError without a report writer, or what reading
+// the reports throws.
+Json range_reports(const WebServices& services, const Date& first, const Date& last) {
     const auto writer = current_writer(services);
     if (!writer) throw IoError("no report writer");
-    const Json reports = reports_in_range(*writer, first.to_string(), last.to_string());
-    if (require_reports && reports.empty()) return Json();
+    return reports_in_range(*writer, first.to_string(), last.to_string());
+}
+
+// The dashboard a brief is built from: a week brief reads its week, every other kind the plain range.
+Json brief_dashboard(const Json& kind, const Date& first, const Date& last, const Json& reports) {
     return build_outcomes_dashboard(kind == "week" ? "week" : "last7", first.to_string(), last.to_string(), reports);
 }
+
+// The stored range of a draft; throws ValueError when a date is missing or malformed.
+std::pair<Date, Date> stored_range(const Json& draft) {
+    const auto date_of = [&](const char* key) {
+        const Json& value = member(draft, key);
+        const auto date = value.is_string() ? parse_date(value.get<std::string>()) : std::nullopt;
+        if (!date) throw ValueError("汇报日期范围无效");
+        return *date;
+    };
+    return {date_of("date_from"), date_of("date_to")};
+}
+
+void send_store_missing(httplib::Response& res) { send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用"); }
+void send_draft_missing(httplib::Response& res) { send_error(res, 404, "brief_not_found", "汇报草稿不存在"); }
 
 const std::map<std::string, std::set<std::string>>& create_members() {
     static const std::map<std::string, std::set<std::string>> members = {
@@ -112,12 +128,12 @@ void register_brief_routes(WebApplication& app) {
         const auto limit = bounded_decimal_limit(req.has_param("limit") ? req.get_param_value("limit") : "20");
         if (!limit) return send_error(res, 400, "invalid_limit", "limit 必须是 1 到 100 的整数");
         const auto store = self->services()->agent.brief_store;
-        if (!store) return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+        if (!store) return send_store_missing(res);
         Json drafts = Json::array();
         try {
             for (const Json& draft : store->list_recent(*limit)) drafts.push_back(draft_summary(draft));
         } catch (const Error&) {
-            return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+            return send_store_missing(res);
         }
         send_json(res, 200, Json{{"status", "ok"}, {"drafts", drafts}});
     });
@@ -131,15 +147,15 @@ void register_brief_routes(WebApplication& app) {
             return send_error(res, 400, "brief_invalid", "汇报范围字段无效");
         }
         WebServices& services = *self->services();
-        if (!services.agent.brief_store) return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+        if (!services.agent.brief_store) return send_store_missing(res);
         try {
             const DateTime now = self->now();
             const auto [first, last] = resolve_brief_range(kind, *body, now.date);
             if (!is_brief_template((*body)["template"])) throw ValueError("模板无效");
-            const Json dashboard = dashboard_for(services, kind.get<std::string>(), first, last, true);
-            if (dashboard.is_null()) return send_error(res, 409, "brief_reports_empty", "所选范围内没有可用日报");
-            const Json draft =
-                build_brief_draft(kind, (*body)["template"], first.to_string(), last.to_string(), dashboard, now);
+            const Json reports = range_reports(services, first, last);
+            if (reports.empty()) return send_error(res, 409, "brief_reports_empty", "所选范围内没有可用日报");
+            const Json draft = build_brief_draft(kind, (*body)["template"], first.to_string(), last.to_string(),
+                                                 brief_dashboard(kind, first, last, reports), now);
             send_json(res, 201, Json{{"status", "ok"}, {"draft", services.agent.brief_store->create(draft)}});
         } catch (const NotFoundError&) {
             send_error(res, 503, "reports_unavailable", "本地日报暂时无法读取");
@@ -152,12 +168,12 @@ void register_brief_routes(WebApplication& app) {
 
     server.Get(kDraftPath, [self](const httplib::Request& req, httplib::Response& res) {
         const auto store = self->services()->agent.brief_store;
-        if (!store) return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+        if (!store) return send_store_missing(res);
         try {
             send_json(res, 200, Json{{"status", "ok"}, {"draft", store->read(req.matches[1].str())}});
         } catch (const Error&) {
             // A malformed id names no draft: it is as missing as an unknown one.
-            send_error(res, 404, "brief_not_found", "汇报草稿不存在");
+            send_draft_missing(res);
         }
     });
 
@@ -165,9 +181,9 @@ void register_brief_routes(WebApplication& app) {
         const auto body = read_json_body(req, res);
         if (!body) return;
         const auto store = self->services()->agent.brief_store;
-        if (!store) return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+        if (!store) return send_store_missing(res);
         // A malformed id names no draft: it is as missing as an unknown one.
-        if (!is_draft_id(Json(req.matches[1].str()))) return send_error(res, 404, "brief_not_found", "汇报草稿不存在");
+        if (!is_draft_id(Json(req.matches[1].str()))) return send_draft_missing(res);
         try {
             Json patch = validate_brief_patch(*body);
             const Json revision = patch["revision"];
@@ -176,7 +192,7 @@ void register_brief_routes(WebApplication& app) {
         } catch (const BriefConflictError&) {
             send_error(res, 409, "brief_conflict", "草稿已在其他位置更新，请重新载入");
         } catch (const NotFoundError&) {
-            send_error(res, 404, "brief_not_found", "汇报草稿不存在");
+            send_draft_missing(res);
         } catch (const ValueError&) {
             send_error(res, 400, "brief_invalid", "汇报修改内容无效");
         }
@@ -190,17 +206,16 @@ void register_brief_routes(WebApplication& app) {
         }
         WebServices& services = *self->services();
         const auto store = services.agent.brief_store;
-        if (!store) return send_error(res, 503, "brief_unavailable", "汇报草稿服务不可用");
+        if (!store) return send_store_missing(res);
         const std::string draft_id = req.matches[1].str();
         try {
             const Json current = store->read(draft_id);
             if (member(current, "revision") != (*body)["revision"]) {
                 return send_error(res, 409, "brief_conflict", "草稿已在其他位置更新，请重新载入");
             }
-            const auto [first, last] = resolve_brief_range(
-                "custom", {{"date_from", member(current, "date_from")}, {"date_to", member(current, "date_to")}}, self->now().date);
+            const auto [first, last] = stored_range(current);
             const Json& kind = member(current, "kind");
-            const Json dashboard = dashboard_for(services, kind.is_string() ? kind.get<std::string>() : "", first, last, false);
+            const Json dashboard = brief_dashboard(kind, first, last, range_reports(services, first, last));
             const Json fresh = build_brief_draft(kind, member(current, "template"), first.to_string(), last.to_string(),
                                                  dashboard, self->now());
             Json patch = Json::object();
@@ -220,7 +235,7 @@ void register_brief_routes(WebApplication& app) {
             const Json document = build_brief_document(store->read(req.matches[1].str()));
             send_json(res, 200, Json{{"status", "ok"}, {"document", document}, {"warnings", document["warnings"]}});
         } catch (const Error&) {
-            send_error(res, 404, "brief_not_found", "汇报草稿不存在");
+            send_draft_missing(res);
         }
     });
 
@@ -249,7 +264,7 @@ void register_brief_routes(WebApplication& app) {
         try {
             draft = store->read(draft_id);
         } catch (const Error&) {
-            return send_error(res, 404, "brief_not_found", "汇报草稿不存在");
+            return send_draft_missing(res);
         }
         std::optional<std::filesystem::path> folder;
         if (granted) {

@@ -74,12 +74,4 @@ std::optional<std::int64_t> bounded_decimal_limit(std::string_view value) {
     return n;
 }
 
-bool has_exactly_members(const Json& value, const std::set<std::string>& names) {
-    if (!is_object(value) || value.size() != names.size()) return false;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!names.contains(it.key())) return false;
-    }
-    return true;
-}
-
 }  // namespace tallwick::web

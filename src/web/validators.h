@@ -31,9 +31,6 @@ bool valid_project_id(const Json& value);
 // Exactly "YYYY-MM-DD" in ASCII digits, naming a real calendar date.
 bool valid_iso_date(const Json& value);
 
-// An object whose member names are exactly `names`.
-bool has_exactly_members(const Json& value, const std::set<std::string>& names);
-
 // A query value of one to three ASCII digits whose value is 1 to 100 ("007" is 7).
 std::optional<std::int64_t> bounded_decimal_limit(std::string_view value);
 

@@ -5,9 +5,9 @@
 #include "base/regex.h"
 #include "brief/brief_optimization.h"
 #include "brief/brief_store.h"
-#include "platform/http_transport.h"
 #include "report/ai_client.h"
 #include "report/ai_prompts.h"
+#include "support/chat_client.h"
 #include "support/errors.h"
 #include "support/fake_chat_server.h"
 #include "support/temp_dir.h"
@@ -78,8 +78,7 @@ protected:
         return "```json\n" + dump(good_reply(r)) + "\n```";
     };
     FakeChatServer chat{[this](const ChatRequest& r) { return reply(r); }};
-    std::shared_ptr<AIClient> client = std::make_shared<AIClient>("sk-test", chat.base_url(), "chat-model", "prefill", 5,
-                                                                  curl_http_transport(), [](double) {});
+    std::shared_ptr<AIClient> client = testing::chat_client_for(chat);
     BriefOptimizationService service{store, client, [this] { return clock; }};
 
     // The reply to the sample draft, changed by `edit`.

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "platform/http_transport.h"
+#include "support/chat_client.h"
 #include "support/errors.h"
 #include "support/fake_chat_server.h"
 #include "support/temp_dir.h"
@@ -50,11 +51,6 @@ protected:
     ReviewService service(std::shared_ptr<AIClient> client = nullptr) {
         return ReviewService(store, std::move(client), dir / "root", "reviews", notifier,
                              [] { return Date{2025, 1, 15}; });
-    }
-
-    static std::shared_ptr<AIClient> client_for(const FakeChatServer& server) {
-        return std::make_shared<AIClient>("sk-test-key", server.base_url(), "chat-model", "prefill", 5,
-                                          curl_http_transport(), [](double) {});
     }
 
     static Json draft_of(const Json& review) { return parse_json(review["draft_json"].get<std::string>()); }
@@ -181,7 +177,7 @@ TEST_F(ReviewTest, TheChatDraftAndFinalTextWithTheExactPrompts) {
     FakeChatServer chat([&](const ChatRequest& request) -> std::optional<std::string> {
         return request.system_prompt().find("阶段复盘。只输出合法 JSON 对象") != std::string::npos ? draft_reply : final_reply;
     });
-    ReviewService reviews = service(client_for(chat));
+    ReviewService reviews = service(testing::chat_client_for(chat));
     const Json prepared = reviews.prepare("weekly");
     EXPECT_EQ(prepared["status"], "questions");
     EXPECT_EQ(prepared["ai_calls"], 1);

@@ -3,6 +3,7 @@
 
 #include "brief/brief_optimization.h"
 #include "pipeline/run_pipeline.h"
+#include "support/chat_client.h"
 #include "web/web_fixture.h"
 
 #include <gtest/gtest.h>
@@ -167,8 +168,7 @@ TEST_F(BriefRoutesTest, ARewriteIsProposedThenAppliedOnce) {
     EXPECT_EQ(json(post(path + "/ai-optimize", R"({"revision": 1})"))["message"], "请先在设置中完成 AI 服务配置");
 
     tallwick::testing::FakeChatServer chat(reversed_outcomes);
-    services->agent.brief_optimization_service->set_ai_client(std::make_shared<AIClient>(
-        "sk-test-1234567890", chat.base_url(), "chat-model", "prefill", 5, curl_http_transport(), [](double) {}));
+    services->agent.brief_optimization_service->set_ai_client(tallwick::testing::chat_client_for(chat));
     EXPECT_EQ(json(post(path + "/ai-optimize", R"({"revision": 0})"))["code"], "brief_ai_conflict");
     EXPECT_EQ(json(post("/api/briefs/" + std::string(32, 'd') + "/ai-optimize", R"({"revision": 0})"))["code"],
               "brief_not_found");

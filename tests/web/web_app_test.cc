@@ -2,6 +2,7 @@
 // HTTP client of the server library.
 
 #include "brief/brief_optimization.h"
+#include "support/chat_client.h"
 #include "web/web_fixture.h"
 
 #include <gtest/gtest.h>
@@ -278,8 +279,7 @@ TEST_F(WebAppTest, WithAChatServiceThePreviewComesFromItOrNotAtAll) {
         if (!usable) return std::string("this is not JSON");
         return std::string(R"({"items": [{"id": 0, "description": "更新了笔记"}], "project_summaries": {}})");
     });
-    services->ai_client.set(std::make_shared<AIClient>("sk-test-1234567890", chat.base_url(), "chat-model",
-                                                           "chat-model", 5, curl_http_transport(), [](double) {}));
+    services->ai_client.set(tallwick::testing::chat_client_for(chat, "chat-model", "chat-model"));
     const std::string folder_id = services->folders->list()[0]["id"];
     post("/api/scan/" + folder_id);
     dir.write("work/notes.txt", "hello, edited");
