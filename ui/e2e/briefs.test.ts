@@ -22,6 +22,7 @@ test('a person creates, edits and exports a weekly brief', async ({ page }) => {
   await expect(editor).toContainText('2025-03-03 至 2025-03-09 · 2 份日报')
   // No chat service is configured here: the polish is not offered.
   await expect(editor.getByRole('button', { name: 'AI 润色' })).toBeDisabled()
+  await expect(editor).toContainText('AI 润色需要先在“设置”中配置 AI 服务。')
   await expect(editor.getByLabel('关键成果 第 1 项')).toHaveValue('整理需求文档')
   await editor.getByLabel('标题').fill('支付平台周报 <第10周>')
   await editor.getByRole('button', { name: '上移关键成果第 3 项' }).click()
